@@ -1,0 +1,65 @@
+#include "data_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace app_lib::data_dir {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::string os_error(int code) {
+    return std::error_code(code, std::system_category()).message();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_home() {
+    // A relative XDG_CONFIG_HOME is invalid by the base-directory rules and is ignored.
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+        return std::filesystem::path(*xdg);
+    }
+    if (auto home = env("HOME"))
+        return std::filesystem::path(*home) / ".config";
+    return std::nullopt;
+}
+
+tracker_core::Result<std::filesystem::path, std::string> path() {
+    auto home = config_home();
+    if (!home)
+        return tracker_core::err(std::string("no data dir"));
+    return *home / kBundleId;
+}
+
+tracker_core::Status<std::string> create_private(const std::filesystem::path& dir) {
+    std::filesystem::path current;
+    for (const auto& part : dir) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
+        return tracker_core::err(os_error(errno));
+    }
+    // EEXIST also covers a file in the way; only a directory will do.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        return tracker_core::err(os_error(ec ? ec.value() : ENOTDIR));
+    }
+    return tracker_core::ok_unit;
+}
+
+tracker_core::Result<std::filesystem::path, std::string> ensure() {
+    QUORVEL_TRY(dir, path());
+    if (!create_private(dir))
+        return tracker_core::err(std::string("failed to create app data dir"));
+    return dir;
+}
+
+}  // namespace app_lib::data_dir
