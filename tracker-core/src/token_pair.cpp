@@ -10,21 +10,28 @@ nlohmann::ordered_json to_json(const TokenPair& pair) {
     return out;
 }
 
-std::string to_json_text(const TokenPair& pair) { return to_json(pair).dump(); }
+std::string to_json_text(const TokenPair& pair) {
+    return to_json(pair).dump();
+}
 
 Result<TokenPair, std::string> token_pair_from_json_text(std::string_view text) {
     const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return err(std::string("expected a JSON object"));
-    if (!doc.is_object()) return err(std::string("invalid type: expected a token pair object"));
+    if (doc.is_discarded())
+        return err(std::string("expected a JSON object"));
+    if (!doc.is_object())
+        return err(std::string("invalid type: expected a token pair object"));
     for (const char* key : {"access_token", "refresh_token", "expires_at"}) {
         const auto it = doc.find(key);
-        if (it == doc.end()) return err("missing field `" + std::string(key) + "`");
-        if (!it->is_string()) return err("invalid type for `" + std::string(key) + "`: expected a string");
+        if (it == doc.end())
+            return err("missing field `" + std::string(key) + "`");
+        if (!it->is_string())
+            return err("invalid type for `" + std::string(key) + "`: expected a string");
     }
     auto expires = parse_rfc3339_instant(doc["expires_at"].get<std::string>());
-    if (!expires) return err("invalid `expires_at`: " + expires.error());
-    return TokenPair{doc["access_token"].get<std::string>(), doc["refresh_token"].get<std::string>(),
-                     *expires};
+    if (!expires)
+        return err("invalid `expires_at`: " + expires.error());
+    return TokenPair{doc["access_token"].get<std::string>(),
+                     doc["refresh_token"].get<std::string>(), *expires};
 }
 
 }  // namespace tracker_core

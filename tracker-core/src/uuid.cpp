@@ -8,15 +8,19 @@ namespace tracker_core {
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 void ensure_sodium() {
     static const int ready = sodium_init();
-    if (ready < 0) throw std::runtime_error("libsodium failed to initialise");
+    if (ready < 0)
+        throw std::runtime_error("libsodium failed to initialise");
 }
 
 }  // namespace
@@ -32,7 +36,8 @@ Uuid Uuid::new_v4() {
 
 Result<Uuid, std::string> Uuid::parse(std::string_view text) {
     std::string_view body = text;
-    if (body.starts_with("urn:uuid:")) body.remove_prefix(9);
+    if (body.starts_with("urn:uuid:"))
+        body.remove_prefix(9);
     if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
         body = body.substr(1, 36);
     }
@@ -57,7 +62,8 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
             return err("invalid character: expected [0-9a-fA-F], found `" + std::string(1, c) +
                        "` at " + std::to_string(i + 1));
         }
-        bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (v << (nibble % 2 ? 0 : 4)));
+        bytes[nibble / 2] =
+            static_cast<std::uint8_t>(bytes[nibble / 2] | (v << (nibble % 2 ? 0 : 4)));
         ++nibble;
     }
     return Uuid(bytes);
@@ -68,7 +74,8 @@ std::string Uuid::to_string() const {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
         out.push_back(kHex[bytes_[i] >> 4]);
         out.push_back(kHex[bytes_[i] & 0x0f]);
     }
@@ -77,7 +84,8 @@ std::string Uuid::to_string() const {
 
 bool Uuid::is_nil() const {
     for (auto b : bytes_) {
-        if (b != 0) return false;
+        if (b != 0)
+            return false;
     }
     return true;
 }

@@ -1,0 +1,154 @@
+// Offline queue costs with blocks of realistic size: a 115 KB screenshot and a 2.5 KB
+// thumbnail per block, in a real SQLite file under the system temp directory.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "tracker_core/queue.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tracker_core;
+
+constexpr std::size_t kScreenshotBytes = 115'000;
+constexpr std::size_t kThumbnailBytes = 2'500;
+constexpr int kRows = 1000;
+
+// A fresh directory under the system temp directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "queue_bench.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path file() const { return path_ / "queue.sqlite3"; }
+
+  private:
+    fs::path path_;
+};
+
+Bytes noise(std::size_t n, std::mt19937& rng) {
+    Bytes out(n);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+FinalizedBlock sized_block(int slot, std::mt19937& rng) {
+    FinalizedBlock f;
+    f.block.id = Uuid::new_v4();
+    f.block.contract_id = Uuid::parse("5f0c1b2a-3d4e-4f60-8a7b-9c0d1e2f3a4b").value();
+    f.block.block_start = Instant{} + std::chrono::hours(24 * 20'000) + kBlockLength * slot;
+    f.block.tracked_secs = 600;
+    f.block.memo = "Benchmark memo";
+    f.block.active_window_title = "editor";
+    f.block.captured_at = f.block.block_start + std::chrono::seconds(599);
+    f.screenshot_bytes = noise(kScreenshotBytes, rng);
+    f.thumbnail_bytes = noise(kThumbnailBytes, rng);
+    return f;
+}
+
+std::unique_ptr<OfflineQueue> open_or_throw(const fs::path& path) {
+    auto q = OfflineQueue::open(path);
+    if (!q)
+        throw std::runtime_error(q.error().message());
+    return std::move(q).value();
+}
+
+// One queue of kRows blocks, built on first use and shared by the read benchmarks.
+OfflineQueue& filled_queue() {
+    static TempDir dir;
+    static std::unique_ptr<OfflineQueue> queue = [] {
+        auto q = open_or_throw(dir.file());
+        std::mt19937 rng(7);
+        // Enqueued in reverse slot order, so that reading has to sort.
+        for (int i = kRows - 1; i >= 0; --i) {
+            if (!q->enqueue(sized_block(i, rng)))
+                throw std::runtime_error("enqueue failed");
+        }
+        return q;
+    }();
+    return *queue;
+}
+
+void BM_Enqueue(benchmark::State& state) {
+    TempDir dir;
+    auto q = open_or_throw(dir.file());
+    std::mt19937 rng(1);
+    int slot = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto block = sized_block(slot++, rng);
+        state.ResumeTiming();
+        if (!q->enqueue(block))
+            state.SkipWithError("enqueue failed");
+    }
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(kScreenshotBytes + kThumbnailBytes));
+}
+BENCHMARK(BM_Enqueue)->Unit(benchmark::kMillisecond);
+
+void BM_PendingCount(benchmark::State& state) {
+    auto& q = filled_queue();
+    for (auto _ : state) {
+        auto n = q.pending_count();
+        if (!n || *n != kRows)
+            state.SkipWithError("wrong count");
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_PendingCount)->Unit(benchmark::kMicrosecond);
+
+void BM_NextPendingWalk(benchmark::State& state) {
+    auto& q = filled_queue();
+    for (auto _ : state) {
+        int seen = 0;
+        std::optional<QueueCursor> cursor;
+        for (;;) {
+            auto next = q.next_pending(cursor);
+            if (!next) {
+                state.SkipWithError("next_pending failed");
+                break;
+            }
+            if (!next.value())
+                break;
+            benchmark::DoNotOptimize(next.value()->block.screenshot_bytes->data());
+            cursor = std::move(next.value()->cursor);
+            ++seen;
+        }
+        if (seen != kRows)
+            state.SkipWithError("walk missed rows");
+    }
+    state.counters["rows"] = kRows;
+}
+BENCHMARK(BM_NextPendingWalk)->Unit(benchmark::kMillisecond);
+
+void BM_Pending(benchmark::State& state) {
+    auto& q = filled_queue();
+    for (auto _ : state) {
+        auto all = q.pending();
+        if (!all || all->size() != kRows)
+            state.SkipWithError("pending failed");
+        benchmark::DoNotOptimize(all);
+    }
+    state.counters["rows"] = kRows;
+}
+BENCHMARK(BM_Pending)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

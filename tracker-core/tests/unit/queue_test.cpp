@@ -1,0 +1,775 @@
+#include "tracker_core/queue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tracker_core/logging.hpp"
+
+namespace tracker_core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A fresh directory under the system temp directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "queue_test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A second, independent connection to the queue's file, for arranging and inspecting rows.
+class RawDb {
+  public:
+    explicit RawDb(const fs::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        }
+    }
+    ~RawDb() { sqlite3_close(db_); }
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+
+    void exec(const std::string& sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : "?";
+            sqlite3_free(message);
+            throw std::runtime_error(text + " in: " + sql);
+        }
+    }
+
+    // Every row of a query, each column as its text (or "NULL").
+    std::vector<std::vector<std::string>> rows(const std::string& sql) {
+        std::vector<std::vector<std::string>> out;
+        auto collect = [](void* sink, int n, char** values, char**) {
+            auto& rows = *static_cast<std::vector<std::vector<std::string>>*>(sink);
+            rows.emplace_back();
+            for (int i = 0; i < n; ++i)
+                rows.back().emplace_back(values[i] ? values[i] : "NULL");
+            return 0;
+        };
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), collect, &out, &message) != SQLITE_OK) {
+            std::string text = message ? message : "?";
+            sqlite3_free(message);
+            throw std::runtime_error(text + " in: " + sql);
+        }
+        return out;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// The lines logged to the queue's target while it is alive.
+class LogCapture {
+  public:
+    struct Line {
+        spdlog::level::level_enum level;
+        std::string target;
+        std::string text;
+        bool operator==(const Line&) const = default;
+    };
+
+    LogCapture()
+        : logger_(logger("tracker_core::queue")),
+          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<Line> lines() {
+        std::vector<Line> out;
+        for (const auto& msg : sink_->last_raw()) {
+            out.push_back({msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
+                           std::string(msg.payload.begin(), msg.payload.end())});
+        }
+        return out;
+    }
+
+  private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+void PrintTo(const LogCapture::Line& line, std::ostream* os) {
+    *os << spdlog::level::to_string_view(line.level).data() << " " << line.target << ": "
+        << line.text;
+}
+
+// Names each parameterised case after its `name` field.
+struct CaseName {
+    template <typename P>
+    std::string operator()(const ::testing::TestParamInfo<P>& param) const {
+        return param.param.name;
+    }
+};
+
+Instant at(std::string_view text) {
+    return parse_rfc3339_instant(text).value();
+}
+
+const Uuid kContract = Uuid::parse("5f0c1b2a-3d4e-4f60-8a7b-9c0d1e2f3a4b").value();
+
+Bytes pattern_bytes(std::size_t n, std::uint8_t seed) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(seed + i * 31);
+    return out;
+}
+
+// A block with every field set, starting at the given slot.
+FinalizedBlock full_block(std::string_view start) {
+    FinalizedBlock f;
+    f.block.id = Uuid::new_v4();
+    f.block.contract_id = kContract;
+    f.block.block_start = at(start);
+    f.block.tracked_secs = 540;
+    f.block.source = BlockSource::Manual;
+    f.block.memo = "Refactoring the parser";
+    f.block.active_window_title = "editor — main.cpp";
+    f.block.screenshot_path = "c/2026-03-14/x.webp";
+    f.block.thumbnail_path = "c/2026-03-14/x-thumb.webp";
+    f.block.screenshot_missing = true;
+    f.block.capture_withheld = true;
+    f.block.captured_at =
+        f.block.block_start + std::chrono::seconds(599) + std::chrono::milliseconds(250);
+    f.screenshot_bytes = pattern_bytes(4096, 1);
+    f.thumbnail_bytes = pattern_bytes(300, 2);
+    return f;
+}
+
+// A block with only the required fields.
+FinalizedBlock bare_block(std::string_view start) {
+    FinalizedBlock f;
+    f.block.id = Uuid::new_v4();
+    f.block.contract_id = kContract;
+    f.block.block_start = at(start);
+    f.block.tracked_secs = 600;
+    return f;
+}
+
+std::vector<Uuid> ids_of(const std::vector<FinalizedBlock>& blocks) {
+    std::vector<Uuid> out;
+    for (const auto& b : blocks)
+        out.push_back(b.block.id);
+    return out;
+}
+
+// The value of a queue result; an error fails the test with its display text.
+template <typename T>
+T must(QueueResult<T> r) {
+    if (!r)
+        throw std::runtime_error(r.error().message());
+    return std::move(r).value();
+}
+
+class QueueTest : public ::testing::Test {
+  protected:
+    fs::path db_path() const { return dir_.path() / "queue.sqlite3"; }
+
+    std::unique_ptr<OfflineQueue> open_queue() { return must(OfflineQueue::open(db_path())); }
+
+    static std::vector<FinalizedBlock> pending(OfflineQueue& q) { return must(q.pending()); }
+
+    // Every block reachable with next_pending, one call at a time from the start; a walk
+    // that does not end is cut off and fails.
+    static std::vector<FinalizedBlock> walk(OfflineQueue& q) {
+        std::vector<FinalizedBlock> out;
+        std::optional<QueueCursor> cursor;
+        while (auto next = must(q.next_pending(cursor))) {
+            if (out.size() > 10'000)
+                throw std::runtime_error("next_pending walk does not end");
+            out.push_back(std::move(next->block));
+            cursor = std::move(next->cursor);
+        }
+        return out;
+    }
+
+    TempDir dir_;
+};
+
+// ---- round trip ------------------------------------------------------------------------
+
+struct RoundTripCase {
+    const char* name;
+    std::function<FinalizedBlock()> make;
+    const char* blob_types;  // typeof() of the two BLOB columns as stored
+};
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueueRoundTrip : public QueueTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(QueueRoundTrip, BlockReadsBackUnchangedThroughBothReads) {
+    const FinalizedBlock block = GetParam().make();
+    auto q = open_queue();
+    ASSERT_TRUE(q->enqueue(block));
+
+    EXPECT_EQ(pending(*q), std::vector<FinalizedBlock>{block});
+    EXPECT_EQ(walk(*q), std::vector<FinalizedBlock>{block});
+
+    RawDb raw(db_path());
+    EXPECT_EQ(raw.rows("SELECT typeof(screenshot_bytes) || ',' || typeof(thumbnail_bytes) "
+                       "FROM pending_blocks")[0][0],
+              GetParam().blob_types);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, QueueRoundTrip,
+    ::testing::Values(RoundTripCase{"EveryFieldAndBothImages",
+                                    [] { return full_block("2026-03-14T10:20:00Z"); }, "blob,blob"},
+                      RoundTripCase{"NoScreenshot",
+                                    [] { return bare_block("2026-03-14T10:20:00Z"); }, "null,null"},
+                      RoundTripCase{"EmptyButPresentImages",
+                                    [] {
+                                        auto b = bare_block("2026-03-14T10:20:00Z");
+                                        b.screenshot_bytes = Bytes{};
+                                        b.thumbnail_bytes = Bytes{};
+                                        return b;
+                                    },
+                                    "blob,blob"},
+                      RoundTripCase{"ScreenshotWithoutThumbnail",
+                                    [] {
+                                        auto b = full_block("2026-03-14T10:20:00Z");
+                                        b.thumbnail_bytes.reset();
+                                        b.block.source = BlockSource::Tracked;
+                                        b.block.captured_at.reset();
+                                        return b;
+                                    },
+                                    "blob,null"}),
+    CaseName{});
+
+TEST_F(QueueTest, StoredRowUsesTheFixedTextForms) {
+    FinalizedBlock manual = full_block("2026-03-14T10:20:00Z");
+    FinalizedBlock tracked = bare_block("2026-03-14T10:30:00Z");
+    tracked.block.captured_at = at("2026-03-14T10:39:59Z");
+    auto q = open_queue();
+    ASSERT_TRUE(q->enqueue(manual));
+    ASSERT_TRUE(q->enqueue(tracked));
+
+    RawDb raw(db_path());
+    const auto rows = raw.rows(
+        "SELECT id, contract_id, block_start, tracked_secs, source, screenshot_missing, "
+        "capture_withheld, captured_at, active_minutes, typeof(active_minutes), minutes_json "
+        "FROM pending_blocks ORDER BY block_start");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{
+                           manual.block.id.to_string(), "5f0c1b2a-3d4e-4f60-8a7b-9c0d1e2f3a4b",
+                           "2026-03-14T10:20:00+00:00", "540", "manual", "1", "1",
+                           "2026-03-14T10:29:59.250+00:00", "0", "integer", "[]"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{
+                           tracked.block.id.to_string(), "5f0c1b2a-3d4e-4f60-8a7b-9c0d1e2f3a4b",
+                           "2026-03-14T10:30:00+00:00", "600", "tracked", "0", "0",
+                           "2026-03-14T10:39:59+00:00", "0", "integer", "[]"}));
+}
+
+// ---- order and the one-at-a-time walk --------------------------------------------------
+
+TEST_F(QueueTest, PendingIsOldestBlockStartFirst) {
+    auto q = open_queue();
+    const auto later = bare_block("2026-03-14T10:10:00Z");
+    const auto earlier = bare_block("2026-03-14T10:00:00Z");
+    ASSERT_TRUE(q->enqueue(later));
+    ASSERT_TRUE(q->enqueue(earlier));
+
+    EXPECT_EQ(ids_of(pending(*q)), (std::vector<Uuid>{earlier.block.id, later.block.id}));
+    EXPECT_EQ(ids_of(walk(*q)), (std::vector<Uuid>{earlier.block.id, later.block.id}));
+}
+
+TEST_F(QueueTest, NextPendingWalksThePendingOrderAndEnds) {
+    auto q = open_queue();
+    EXPECT_EQ(must(q->next_pending(std::nullopt)), std::nullopt);
+
+    // Out of order, with two blocks of the same slot (kept in insertion order).
+    const std::vector<FinalizedBlock> blocks = {
+        full_block("2026-03-14T10:20:00Z"), bare_block("2026-03-14T10:00:00Z"),
+        full_block("2026-03-14T10:10:00Z"), bare_block("2026-03-14T10:10:00Z"),
+        bare_block("2026-03-13T23:50:00Z")};
+    for (const auto& b : blocks)
+        ASSERT_TRUE(q->enqueue(b));
+
+    const auto listed = pending(*q);
+    const std::vector<Uuid> expected = {blocks[4].block.id, blocks[1].block.id, blocks[2].block.id,
+                                        blocks[3].block.id, blocks[0].block.id};
+    EXPECT_EQ(ids_of(listed), expected);
+    EXPECT_EQ(walk(*q), listed);
+}
+
+TEST_F(QueueTest, WalkSurvivesRemovingEachBlockAfterReadingIt) {
+    auto q = open_queue();
+    for (const char* start : {"2026-03-14T10:10:00Z", "2026-03-14T10:00:00Z",
+                              "2026-03-14T10:10:00Z", "2026-03-14T10:20:00Z"}) {
+        ASSERT_TRUE(q->enqueue(bare_block(start)));
+    }
+    const auto order = ids_of(pending(*q));
+
+    std::vector<Uuid> seen;
+    std::optional<QueueCursor> cursor;
+    while (auto next = must(q->next_pending(cursor))) {
+        ASSERT_LT(seen.size(), order.size()) << "the walk does not end";
+        seen.push_back(next->block.block.id);
+        ASSERT_TRUE(q->mark_synced(next->block.block.id));
+        cursor = std::move(next->cursor);
+    }
+    EXPECT_EQ(seen, order);
+    EXPECT_EQ(must(q->pending_count()), 0u);
+}
+
+// ---- opening, the file and schema upgrades ---------------------------------------------
+
+TEST_F(QueueTest, CreatesTheFileOwnerOnlyAndReopensIt) {
+    const auto block = full_block("2026-03-14T10:00:00Z");
+    {
+        auto q = open_queue();
+        ASSERT_TRUE(q->enqueue(block));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto reopened = open_queue();
+    EXPECT_EQ(pending(*reopened), std::vector<FinalizedBlock>{block});
+}
+
+TEST_F(QueueTest, OpenFailuresAreSqliteErrors) {
+    auto missing_dir = OfflineQueue::open(dir_.path() / "absent" / "queue.sqlite3");
+    ASSERT_FALSE(missing_dir);
+    EXPECT_EQ(missing_dir.error().message(), "sqlite error: unable to open database file");
+
+    std::ofstream(db_path()) << std::string(4096, 'x');
+    auto not_a_db = OfflineQueue::open(db_path());
+    ASSERT_FALSE(not_a_db);
+    EXPECT_EQ(not_a_db.error().message(), "sqlite error: file is not a database");
+}
+
+TEST_F(QueueTest, OpeningACurrentDatabaseLogsNothing) {
+    LogCapture log;
+    {
+        auto created = open_queue();
+        ASSERT_TRUE(created->enqueue(bare_block("2026-03-14T10:00:00Z")));
+    }
+    auto reopened = open_queue();
+    EXPECT_EQ(must(reopened->pending_count()), 1u);
+    EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+}
+
+TEST_F(QueueTest, UpgradeFailureIsLoggedAndOpeningContinues) {
+    {
+        RawDb raw(db_path());
+        raw.exec("CREATE TABLE blocks_v0 (id TEXT PRIMARY KEY, block_start TEXT NOT NULL)");
+        raw.exec("CREATE VIEW pending_blocks AS SELECT id, block_start FROM blocks_v0");
+    }
+    LogCapture log;
+    auto opened = OfflineQueue::open(db_path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<LogCapture::Line>{
+            {spdlog::level::err, "tracker_core::queue",
+             "failed to add capture_withheld column to pending_blocks: "
+             "Cannot add a column to a view"},
+            {spdlog::level::err, "tracker_core::queue",
+             "failed to add captured_at column to pending_blocks: Cannot add a column to a view"},
+            {spdlog::level::err, "tracker_core::queue",
+             "failed to index pending_blocks: views may not be indexed"},
+        }));
+}
+
+struct OldSchemaCase {
+    const char* name;
+    const char* extra_columns;  // what the old table had beyond the original columns
+    const char* extra_values;
+    bool withheld;
+};
+void PrintTo(const OldSchemaCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueueUpgrade : public QueueTest, public ::testing::WithParamInterface<OldSchemaCase> {};
+
+TEST_P(QueueUpgrade, AddsMissingColumnsAndReadsOldRows) {
+    const auto& c = GetParam();
+    const std::string id = "0b8f4c1e-8a55-4d0b-9c3e-2f6a7d9e1c00";
+    {
+        RawDb raw(db_path());
+        raw.exec(std::string(R"(CREATE TABLE pending_blocks (
+            id TEXT PRIMARY KEY, contract_id TEXT NOT NULL, block_start TEXT NOT NULL,
+            tracked_secs INTEGER NOT NULL, source TEXT NOT NULL, memo TEXT,
+            active_window_title TEXT, screenshot_path TEXT, thumbnail_path TEXT,
+            screenshot_missing INTEGER NOT NULL)") +
+                 c.extra_columns +
+                 R"(, active_minutes INTEGER NOT NULL, screenshot_bytes BLOB,
+            thumbnail_bytes BLOB, minutes_json TEXT NOT NULL))");
+        raw.exec(
+            "INSERT INTO pending_blocks (id, contract_id, block_start, tracked_secs, "
+            "source, memo, active_window_title, screenshot_path, thumbnail_path, "
+            "screenshot_missing" +
+            std::string(*c.extra_columns ? ", capture_withheld" : "") +
+            ", active_minutes, screenshot_bytes, thumbnail_bytes, minutes_json) VALUES ('" + id +
+            "', '5f0c1b2a-3d4e-4f60-8a7b-9c0d1e2f3a4b', '2026-03-14T10:00:00+00:00', " +
+            "420, 'tracked', 'old memo', NULL, NULL, NULL, 1" + c.extra_values +
+            ", 3, X'DEADBEEF', NULL, '[1,2,3]')");
+    }
+
+    LogCapture log;
+    auto q = open_queue();
+    EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+
+    RawDb raw(db_path());
+    const auto columns = raw.rows("SELECT name FROM pragma_table_info('pending_blocks')");
+    std::set<std::string> names;
+    for (const auto& row : columns)
+        names.insert(row[0]);
+    EXPECT_TRUE(names.count("capture_withheld"));
+    EXPECT_TRUE(names.count("captured_at"));
+
+    FinalizedBlock expected;
+    expected.block.id = Uuid::parse(id).value();
+    expected.block.contract_id = kContract;
+    expected.block.block_start = at("2026-03-14T10:00:00Z");
+    expected.block.tracked_secs = 420;
+    expected.block.memo = "old memo";
+    expected.block.screenshot_missing = true;
+    expected.block.capture_withheld = c.withheld;
+    expected.screenshot_bytes = Bytes{0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(pending(*q), std::vector<FinalizedBlock>{expected});
+    EXPECT_EQ(walk(*q), std::vector<FinalizedBlock>{expected});
+
+    // New blocks carry the new columns.
+    const auto fresh = full_block("2026-03-14T10:10:00Z");
+    ASSERT_TRUE(q->enqueue(fresh));
+    EXPECT_EQ(pending(*q), (std::vector<FinalizedBlock>{expected, fresh}));
+}
+
+INSTANTIATE_TEST_SUITE_P(OldSchemas, QueueUpgrade,
+                         ::testing::Values(OldSchemaCase{"LacksBothColumns", "", "", false},
+                                           OldSchemaCase{"LacksCapturedAt",
+                                                         ", capture_withheld INTEGER NOT NULL "
+                                                         "DEFAULT 0",
+                                                         ", 1", true}),
+                         CaseName{});
+
+// ---- rows as stored by others ----------------------------------------------------------
+
+// The current columns without their NOT NULL constraints, so that any value can be stored.
+constexpr const char* kLooseTable = R"(CREATE TABLE pending_blocks (
+    id TEXT PRIMARY KEY, contract_id TEXT, block_start TEXT, tracked_secs INTEGER,
+    source TEXT, memo TEXT, active_window_title TEXT, screenshot_path TEXT,
+    thumbnail_path TEXT, screenshot_missing INTEGER, capture_withheld INTEGER,
+    captured_at TEXT, active_minutes INTEGER, screenshot_bytes BLOB, thumbnail_bytes BLOB,
+    minutes_json TEXT))";
+
+using Overrides = std::map<std::string, std::string>;
+
+// Inserts one valid row with some columns replaced by the given SQL literals.
+void insert_raw(RawDb& raw, const Overrides& overrides) {
+    static const std::vector<std::pair<std::string, std::string>> kDefaults = {
+        {"id", "'1b4e28ba-2fa1-41d2-883f-0016d3cca427'"},
+        {"contract_id", "'5f0c1b2a-3d4e-4f60-8a7b-9c0d1e2f3a4b'"},
+        {"block_start", "'2026-03-14T10:00:00+00:00'"},
+        {"tracked_secs", "600"},
+        {"source", "'tracked'"},
+        {"memo", "NULL"},
+        {"active_window_title", "NULL"},
+        {"screenshot_path", "NULL"},
+        {"thumbnail_path", "NULL"},
+        {"screenshot_missing", "0"},
+        {"capture_withheld", "0"},
+        {"captured_at", "NULL"},
+        {"active_minutes", "0"},
+        {"screenshot_bytes", "NULL"},
+        {"thumbnail_bytes", "NULL"},
+        {"minutes_json", "'[]'"},
+    };
+    std::string names, values;
+    for (const auto& [column, value] : kDefaults) {
+        const auto it = overrides.find(column);
+        names += (names.empty() ? "" : ", ") + column;
+        values += (values.empty() ? "" : ", ") + (it == overrides.end() ? value : it->second);
+    }
+    raw.exec("INSERT INTO pending_blocks (" + names + ") VALUES (" + values + ")");
+}
+
+Block default_raw_block() {
+    Block b;
+    b.id = Uuid::parse("1b4e28ba-2fa1-41d2-883f-0016d3cca427").value();
+    b.contract_id = kContract;
+    b.block_start = at("2026-03-14T10:00:00Z");
+    b.tracked_secs = 600;
+    return b;
+}
+
+struct RowValueCase {
+    const char* name;
+    Overrides overrides;
+    std::function<void(Block&)> expect;
+};
+void PrintTo(const RowValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueueRowValues : public QueueTest, public ::testing::WithParamInterface<RowValueCase> {};
+
+TEST_P(QueueRowValues, ConvertsStoredValues) {
+    {
+        RawDb raw(db_path());
+        raw.exec(kLooseTable);
+        insert_raw(raw, GetParam().overrides);
+    }
+    auto q = open_queue();
+    Block expected = default_raw_block();
+    GetParam().expect(expected);
+
+    const auto listed = pending(*q);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].block, expected);
+    EXPECT_EQ(walk(*q), listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, QueueRowValues,
+    ::testing::Values(
+        RowValueCase{"TrackedSecsKeepsLow32Bits",
+                     {{"tracked_secs", "4294967303"}},
+                     [](Block& b) { b.tracked_secs = 7; }},
+        RowValueCase{"NegativeTrackedSecsWraps",
+                     {{"tracked_secs", "-1"}},
+                     [](Block& b) { b.tracked_secs = 4294967295u; }},
+        RowValueCase{"SourceManual",
+                     {{"source", "'manual'"}},
+                     [](Block& b) { b.source = BlockSource::Manual; }},
+        RowValueCase{"SourceOtherTextIsTracked", {{"source", "'Manual'"}}, [](Block&) {}},
+        RowValueCase{"SourceEmptyIsTracked", {{"source", "''"}}, [](Block&) {}},
+        RowValueCase{"NonZeroFlagsAreTrue",
+                     {{"screenshot_missing", "5"}, {"capture_withheld", "-1"}},
+                     [](Block& b) { b.screenshot_missing = b.capture_withheld = true; }},
+        RowValueCase{"OffsetTimestampsBecomeUtc",
+                     {{"block_start", "'2026-03-14T12:00:00+02:00'"},
+                      {"captured_at", "'2026-03-14T05:09:59.5-05:00'"}},
+                     [](Block& b) { b.captured_at = at("2026-03-14T10:09:59.500Z"); }},
+        RowValueCase{"IgnoredColumnsAreNotRead",
+                     {{"active_minutes", "'x'"}, {"minutes_json", "NULL"}},
+                     [](Block&) {}}),
+    CaseName{});
+
+struct BadRowCase {
+    const char* name;
+    Overrides overrides;
+    QueueError::Kind kind;
+    // The full display text, or (when empty) a check of its parts.
+    std::string message;
+    std::string mentions = {};
+    void PrintTo(const BadRowCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string uuid_error(std::string_view text) {
+    return "invalid uuid in row: " + Uuid::parse(text).error();
+}
+std::string timestamp_error(std::string_view text) {
+    return "invalid timestamp in row: " + parse_rfc3339_instant(text).error();
+}
+
+class QueueBadRow : public QueueTest, public ::testing::WithParamInterface<BadRowCase> {};
+
+TEST_P(QueueBadRow, FailsBothReads) {
+    const auto& c = GetParam();
+    {
+        RawDb raw(db_path());
+        raw.exec(kLooseTable);
+        insert_raw(raw, c.overrides);
+    }
+    auto q = open_queue();
+    auto check = [&](const QueueError& e) {
+        EXPECT_EQ(e.kind, c.kind);
+        if (!c.message.empty()) {
+            EXPECT_EQ(e.message(), c.message);
+        } else {
+            EXPECT_THAT(e.message(), StartsWith("sqlite error: "));
+            EXPECT_THAT(e.message(), HasSubstr(c.mentions));
+        }
+    };
+    auto all = q->pending();
+    ASSERT_FALSE(all);
+    check(all.error());
+    auto next = q->next_pending(std::nullopt);
+    ASSERT_FALSE(next);
+    check(next.error());
+}
+
+using K = QueueError::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QueueBadRow,
+    ::testing::Values(
+        BadRowCase{"BlockStartNotRfc3339",
+                   {{"block_start", "'2026-03-14 10:00'"}},
+                   K::InvalidTimestamp,
+                   timestamp_error("2026-03-14 10:00")},
+        BadRowCase{"CapturedAtOutOfRange",
+                   {{"captured_at", "'2026-13-01T00:00:00+00:00'"}},
+                   K::InvalidTimestamp,
+                   timestamp_error("2026-13-01T00:00:00+00:00")},
+        BadRowCase{"BadId", {{"id", "'not-a-uuid'"}}, K::InvalidUuid, uuid_error("not-a-uuid")},
+        BadRowCase{"IdCheckedBeforeContract",
+                   {{"id", "'0b8f4c1e-8a55-4d0b-9c3e-2f6a7d9e1cZZ'"}, {"contract_id", "'x'"}},
+                   K::InvalidUuid,
+                   uuid_error("0b8f4c1e-8a55-4d0b-9c3e-2f6a7d9e1cZZ")},
+        BadRowCase{"BadContract",
+                   {{"contract_id", "'5f0c1b2a3d4e4f608a7b9c0d1e2f3a4'"}},
+                   K::InvalidUuid,
+                   uuid_error("5f0c1b2a3d4e4f608a7b9c0d1e2f3a4")},
+        BadRowCase{"NullContract", {{"contract_id", "NULL"}}, K::Sqlite, "", "contract_id"},
+        BadRowCase{"NullBlockStart", {{"block_start", "NULL"}}, K::Sqlite, "", "block_start"},
+        BadRowCase{
+            "NullFlag", {{"screenshot_missing", "NULL"}}, K::Sqlite, "", "screenshot_missing"},
+        BadRowCase{"TextTrackedSecs", {{"tracked_secs", "'ten'"}}, K::Sqlite, "", "tracked_secs"},
+        BadRowCase{"RealFlag", {{"capture_withheld", "0.5"}}, K::Sqlite, "", "capture_withheld"},
+        BadRowCase{"BlobMemo", {{"memo", "X'00'"}}, K::Sqlite, "", "memo"},
+        BadRowCase{
+            "TextScreenshot", {{"screenshot_bytes", "'webp'"}}, K::Sqlite, "", "screenshot_bytes"},
+        BadRowCase{"TypeCheckedBeforeUuid",
+                   {{"id", "'x'"}, {"thumbnail_bytes", "42"}},
+                   K::Sqlite,
+                   "",
+                   "thumbnail_bytes"}),
+    CaseName{});
+
+TEST_F(QueueTest, BadRowAfterGoodOneFailsPendingWholeAndStopsTheWalkThere) {
+    {
+        RawDb raw(db_path());
+        raw.exec(kLooseTable);
+        insert_raw(raw, {});
+        insert_raw(raw, {{"id", "'9a9a9a9a-0000-4000-8000-000000000001'"},
+                         {"block_start", "'2026-03-14T10:10:00+0000'"}});
+    }
+    auto q = open_queue();
+    const std::string expected = timestamp_error("2026-03-14T10:10:00+0000");
+
+    auto all = q->pending();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message(), expected);
+
+    auto first = q->next_pending(std::nullopt);
+    ASSERT_TRUE(first && first.value());
+    EXPECT_EQ(first.value()->block.block, default_raw_block());
+    auto second = q->next_pending(first.value()->cursor);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), expected);
+}
+
+// ---- writes and removals ---------------------------------------------------------------
+
+TEST_F(QueueTest, DuplicateIdFailsWithThePrimaryKeyConstraint) {
+    auto q = open_queue();
+    const auto block = full_block("2026-03-14T10:00:00Z");
+    ASSERT_TRUE(q->enqueue(block));
+    auto again = q->enqueue(block);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, QueueError::Kind::Sqlite);
+    EXPECT_EQ(again.error().message(), "sqlite error: UNIQUE constraint failed: pending_blocks.id");
+    EXPECT_EQ(must(q->pending_count()), 1u);
+}
+
+TEST_F(QueueTest, CountMarkSyncedAndDiscard) {
+    auto q = open_queue();
+    EXPECT_EQ(must(q->pending_count()), 0u);
+    const auto a = bare_block("2026-03-14T10:00:00Z");
+    const auto b = bare_block("2026-03-14T10:10:00Z");
+    ASSERT_TRUE(q->enqueue(a));
+    ASSERT_TRUE(q->enqueue(b));
+    EXPECT_EQ(must(q->pending_count()), 2u);
+
+    const Uuid absent = Uuid::new_v4();
+    EXPECT_TRUE(q->mark_synced(absent));
+    EXPECT_EQ(must(q->discard(absent)), false);
+    EXPECT_EQ(must(q->pending_count()), 2u);
+
+    EXPECT_EQ(must(q->discard(a.block.id)), true);
+    EXPECT_EQ(must(q->discard(a.block.id)), false);
+    EXPECT_EQ(ids_of(pending(*q)), std::vector<Uuid>{b.block.id});
+
+    EXPECT_TRUE(q->mark_synced(b.block.id));
+    EXPECT_EQ(must(q->pending_count()), 0u);
+}
+
+TEST_F(QueueTest, ConcurrentUseLandsEveryRow) {
+    auto q = open_queue();
+    constexpr int kWriters = 8;
+    constexpr int kPerWriter = 25;
+    std::vector<std::vector<Uuid>> written(kWriters);
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    {
+        std::vector<std::jthread> threads;
+        for (int w = 0; w < kWriters; ++w) {
+            threads.emplace_back([&, w] {
+                for (int i = 0; i < kPerWriter; ++i) {
+                    auto block = full_block("2026-03-14T10:00:00Z");
+                    block.block.block_start += std::chrono::minutes(10 * (i % 6));
+                    written[static_cast<std::size_t>(w)].push_back(block.block.id);
+                    if (!q->enqueue(block))
+                        ++failures;
+                }
+            });
+        }
+        // A reader alongside the writers, as the sync loop reads while the tick task writes.
+        threads.emplace_back([&] {
+            while (!done) {
+                if (!q->pending_count() || !q->next_pending(std::nullopt))
+                    ++failures;
+            }
+        });
+        for (int w = 0; w < kWriters; ++w)
+            threads[static_cast<std::size_t>(w)].join();
+        done = true;
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(must(q->pending_count()), std::uint64_t{kWriters * kPerWriter});
+
+    std::set<Uuid> expected;
+    for (const auto& ids : written)
+        expected.insert(ids.begin(), ids.end());
+    const auto listed = ids_of(pending(*q));
+    EXPECT_EQ(std::set<Uuid>(listed.begin(), listed.end()), expected);
+    EXPECT_EQ(ids_of(walk(*q)), listed);
+}
+
+}  // namespace
+}  // namespace tracker_core
