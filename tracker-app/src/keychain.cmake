@@ -9,7 +9,7 @@ set(QUORVEL_DEFAULT_SUPABASE_URL "http://127.0.0.1:54321" CACHE STRING
     "Backend (Supabase project) URL used when SUPABASE_URL is not set")
 set(QUORVEL_DEFAULT_PORTAL_URL "http://127.0.0.1:54321" CACHE STRING
     "Portal base URL used when PORTAL_URL is not set")
-set(QUORVEL_DEFAULT_PUBLISHABLE_KEY "quorvel-dev-publishable-key" CACHE STRING
+set(QUORVEL_DEFAULT_PUBLISHABLE_KEY "sb_publishable_quorvel_devserver_local" CACHE STRING
     "Backend publishable key used when SUPABASE_PUBLISHABLE_KEY is not set")
 
 add_library(app_keychain STATIC ${CMAKE_CURRENT_LIST_DIR}/keychain_token_store.cpp)
