@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+
+namespace app_lib::shell {
+
+class CommandRegistry;
+class Executor;
+
+// The object one window publishes on its web channel as "quorvelBridge". ui/bridge.js wraps
+// it: invoke() answers through commandFinished with the caller's id, events arrive through
+// eventEmitted. Payloads cross as JSON text.
+class Bridge : public QObject {
+    Q_OBJECT
+
+  public:
+    using ResizeWindow = std::function<void(int width, int height)>;
+
+    Bridge(const CommandRegistry& commands, Executor& executor, ResizeWindow resize,
+           QObject* parent = nullptr);
+
+    Q_INVOKABLE void invoke(int id, const QString& command, const QString& args);
+    Q_INVOKABLE void setWindowSize(int width, int height);
+
+    // Sends one event to this window's page.
+    void deliver_event(const QString& name, const QString& payload);
+
+  signals:
+    void commandFinished(int id, bool ok, const QString& payload);
+    void eventEmitted(const QString& name, const QString& payload);
+
+  private:
+    const CommandRegistry& commands_;
+    Executor& executor_;
+    ResizeWindow resize_;
+};
+
+}  // namespace app_lib::shell

@@ -1,0 +1,72 @@
+#include "shell/run_shell.hpp"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <cstdlib>
+
+#include "shell/command_registry.hpp"
+#include "shell/executor.hpp"
+#include "shell/exit_control.hpp"
+#include "shell/logging_setup.hpp"
+#include "shell/shell.hpp"
+#include "shell/version.hpp"
+#include "tracker_core/logging.hpp"
+
+namespace app_lib::shell {
+namespace {
+
+void prepare_web_engine_environment() {
+    const bool as_root = ::geteuid() == 0;
+    if (!as_root)
+        return;
+    const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const std::string flags = web_engine_flags(current ? current : "", as_root);
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+}
+
+}  // namespace
+
+std::string web_engine_flags(const std::string& current, bool as_root) {
+    if (!as_root || current.find("--no-sandbox") != std::string::npos)
+        return current;
+    return current.empty() ? std::string("--no-sandbox") : current + " --no-sandbox";
+}
+
+int run_shell(int argc, char** argv, const std::function<void(ShellContext&)>& setup) {
+    init_logging();
+    prepare_web_engine_environment();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quorvel App"));
+    QApplication::setApplicationVersion(
+        QString::fromUtf8(app_version().data(), static_cast<qsizetype>(app_version().size())));
+    // A tray application: closing its last window does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    CommandRegistry commands;
+    Executor executor;
+    int code = 0;
+    {
+        Shell shell(commands, executor);
+        ExitControl exit(executor);
+        exit.install_signal_handlers();
+        ShellContext context{shell, commands, executor, exit};
+        setup(context);
+        code = QApplication::exec();
+        if (!exit.shutdown_settled()) {
+            // The shutdown task overran its limit or a second request cut it short: what it
+            // had not finished is left to the next launch.
+            tracker_core::logger("app_lib::shell")
+                ->warn("exiting while the shutdown task still runs");
+            spdlog::default_logger()->flush();
+            std::_Exit(code);
+        }
+        executor.stop();  // no task outlives the windows it may reach
+    }
+    return code;
+}
+
+}  // namespace app_lib::shell

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace app_lib::shell {
+
+class CommandRegistry;
+class Executor;
+class ExitControl;
+class Shell;
+
+// What the start-up hook works with; everything lives until the event loop has ended.
+struct ShellContext {
+    Shell& shell;
+    CommandRegistry& commands;
+    Executor& executor;
+    ExitControl& exit;
+};
+
+// Builds the Qt application (with the web engine's sandbox off only when running as root),
+// logging at info, the executor, the command table, the windows' shell and the exit path,
+// calls `setup` on the main thread and runs the event loop. Returns the exit code.
+int run_shell(int argc, char** argv, const std::function<void(ShellContext&)>& setup);
+
+// The Chromium flags for the web engine: "--no-sandbox" added to `current` when `as_root`
+// (the sandbox cannot start as root), `current` unchanged otherwise.
+std::string web_engine_flags(const std::string& current, bool as_root);
+
+}  // namespace app_lib::shell

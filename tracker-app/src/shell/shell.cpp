@@ -1,0 +1,92 @@
+#include "shell/shell.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+
+#include "shell/bridge.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/url_policy.hpp"
+#include "tracker_core/logging.hpp"
+
+namespace app_lib::shell {
+
+Shell::Shell(const CommandRegistry& commands, Executor& executor)
+    : commands_(commands),
+      executor_(executor),
+      url_opener_([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+      frontmost_query_(
+          [] { return std::optional<bool>(QApplication::activeWindow() == nullptr); }) {}
+
+Shell::~Shell() {
+    const auto children = owner_.children();
+    qDeleteAll(children);
+    for (auto& [label, window] : windows_)
+        delete window.data();
+}
+
+AppWindow* Shell::window(std::string_view label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.data();
+}
+
+AppWindow* Shell::create_window(const WindowSpec& spec) {
+    auto* created = new AppWindow(spec, commands_, executor_, [this](const QUrl& url) {
+        if (!url_opener_(url)) {
+            tracker_core::logger("app_lib::shell")
+                ->warn("could not open {} in the default browser", url.toString().toStdString());
+        }
+    });
+    windows_.insert_or_assign(spec.label, QPointer<AppWindow>(created));
+    if (window_created_)
+        window_created_(*created);
+    if (spec.visible)
+        created->show();
+    return created;
+}
+
+void Shell::emit_event(const std::string& name, const nlohmann::json& payload) {
+    QString event_name = QString::fromStdString(name);
+    QString text = QString::fromStdString(payload.dump());
+    if (on_main_thread()) {
+        deliver(event_name, text);
+        return;
+    }
+    post_to_main(&owner_, [this, event_name, text] { deliver(event_name, text); });
+}
+
+void Shell::deliver(const QString& name, const QString& payload) {
+    for (auto& [label, window] : windows_) {
+        if (window)
+            window->bridge().deliver_event(name, payload);
+    }
+}
+
+tracker_core::Status<std::string> Shell::open_url(std::string_view text) {
+    QUORVEL_TRY(url, openable_url(text));
+    if (!url_opener_(url))
+        return tracker_core::err(std::string("the default browser could not open the URL"));
+    return tracker_core::ok_unit;
+}
+
+std::optional<bool> Shell::another_app_is_frontmost() const {
+    return frontmost_query_ ? frontmost_query_() : std::nullopt;
+}
+
+void Shell::set_screenshot_mode(bool on) {
+    screenshot_mode_.store(on);
+    if (screenshot_mode_hook_)
+        screenshot_mode_hook_(on);
+}
+
+void Shell::add_tray(std::string id, TrayIcon* tray) {
+    std::lock_guard lock(trays_mutex_);
+    trays_.insert_or_assign(std::move(id), tray);
+}
+
+TrayIcon* Shell::tray(std::string_view id) const {
+    std::lock_guard lock(trays_mutex_);
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second;
+}
+
+}  // namespace app_lib::shell

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/window.hpp"
+#include "tracker_core/result.hpp"
+
+namespace app_lib::shell {
+
+class CommandRegistry;
+class Executor;
+class TrayIcon;
+
+// The application's windows by label, the events sent to their pages, URL opening and the
+// screenshot-mode switch of the tray menu. Windows are made and used on the main thread;
+// emit_event and set_screenshot_mode may be called from any thread.
+class Shell {
+  public:
+    using UrlOpener = std::function<bool(const QUrl&)>;
+
+    Shell(const CommandRegistry& commands, Executor& executor);
+    ~Shell();
+
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    AppWindow* window(std::string_view label) const;
+    // Makes a window; a window of the same label must not exist.
+    AppWindow* create_window(const WindowSpec& spec);
+
+    // Sends the event to the page of every open window.
+    void emit_event(const std::string& name, const nlohmann::json& payload = nullptr);
+
+    // Opens an http or https URL with the system's default handler.
+    tracker_core::Status<std::string> open_url(std::string_view url);
+    void set_url_opener(UrlOpener opener) { url_opener_ = std::move(opener); }
+
+    // Called for every window made, before it is shown (the capture exclusion goes here).
+    void set_window_created_hook(std::function<void(AppWindow&)> hook) {
+        window_created_ = std::move(hook);
+    }
+
+    // Whether another application is in front: false when focus went to one of our own
+    // windows, nothing when it cannot be told.
+    std::optional<bool> another_app_is_frontmost() const;
+    void set_frontmost_query(std::function<std::optional<bool>()> query) {
+        frontmost_query_ = std::move(query);
+    }
+
+    bool screenshot_mode() const { return screenshot_mode_.load(); }
+    void set_screenshot_mode(bool on);
+    void set_screenshot_mode_hook(std::function<void(bool)> hook) {
+        screenshot_mode_hook_ = std::move(hook);
+    }
+
+    // A parent for objects that must end with the shell, before its windows (the tray).
+    QObject* owner() { return &owner_; }
+
+    // Tray icons by identifier ("main").
+    void add_tray(std::string id, TrayIcon* tray);
+    TrayIcon* tray(std::string_view id) const;
+
+    const CommandRegistry& commands() const { return commands_; }
+    Executor& executor() { return executor_; }
+
+  private:
+    void deliver(const QString& name, const QString& payload);
+
+    const CommandRegistry& commands_;
+    Executor& executor_;
+    std::map<std::string, QPointer<AppWindow>, std::less<>> windows_;
+    mutable std::mutex trays_mutex_;
+    std::map<std::string, TrayIcon*, std::less<>> trays_;
+    UrlOpener url_opener_;
+    std::function<void(AppWindow&)> window_created_;
+    std::function<std::optional<bool>()> frontmost_query_;
+    std::atomic<bool> screenshot_mode_{false};
+    std::function<void(bool)> screenshot_mode_hook_;
+    QObject owner_;
+};
+
+}  // namespace app_lib::shell

@@ -1,0 +1,111 @@
+#include "shell/window.hpp"
+
+#include <QEvent>
+#include <QWebChannel>
+
+#include "shell/bridge.hpp"
+#include "shell/url_policy.hpp"
+#include "tracker_core/logging.hpp"
+
+namespace app_lib::shell {
+namespace {
+
+// Catches the first navigation of a page opened for a new window (a target="_blank" link)
+// and sends it through the same rule; the page itself never shows.
+class NewWindowCatcher : public QWebEnginePage {
+  public:
+    NewWindowCatcher(AppPage::OpenExternal open_external, QObject* parent)
+        : QWebEnginePage(parent), open_external_(std::move(open_external)) {}
+
+  protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        if (decide_navigation(url, true) == Navigation::OpenInBrowser)
+            open_external_(url);
+        deleteLater();
+        return false;
+    }
+
+  private:
+    AppPage::OpenExternal open_external_;
+};
+
+Qt::WindowFlags flags_for(const WindowSpec& spec) {
+    Qt::WindowFlags flags = Qt::Window;
+    if (spec.skip_taskbar)
+        flags = Qt::Tool;
+    if (!spec.decorated)
+        flags |= Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+    if (spec.always_on_top)
+        flags |= Qt::WindowStaysOnTopHint;
+    return flags;
+}
+
+}  // namespace
+
+AppPage::AppPage(OpenExternal open_external, QObject* parent)
+    : QWebEnginePage(parent), open_external_(std::move(open_external)) {}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+    switch (decide_navigation(url, type == NavigationTypeLinkClicked)) {
+        case Navigation::Allow:
+            return true;
+        case Navigation::OpenInBrowser:
+            open_external_(url);
+            return false;
+        case Navigation::Refuse:
+            break;
+    }
+    tracker_core::logger("app_lib::shell")
+        ->warn("navigation refused: {} (main frame: {})", url.toDisplayString().toStdString(),
+               isMainFrame);
+    return false;
+}
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) {
+    return new NewWindowCatcher(open_external_, this);
+}
+
+AppWindow::AppWindow(const WindowSpec& spec, const CommandRegistry& commands, Executor& executor,
+                     AppPage::OpenExternal open_external)
+    : QWebEngineView(static_cast<QWidget*>(nullptr)),
+      label_(spec.label),
+      resizable_(spec.resizable) {
+    setWindowFlags(flags_for(spec));
+    setWindowTitle(spec.title);
+    if (spec.transparent) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        setStyleSheet(QStringLiteral("background: transparent"));
+    }
+
+    auto* page = new AppPage(std::move(open_external), this);
+    if (spec.transparent)
+        page->setBackgroundColor(Qt::transparent);
+    setPage(page);
+
+    bridge_ = new Bridge(
+        commands, executor, [this](int width, int height) { set_logical_size(width, height); },
+        this);
+    auto* channel = new QWebChannel(this);
+    channel->registerObject(QStringLiteral("quorvelBridge"), bridge_);
+    page->setWebChannel(channel);
+
+    set_logical_size(spec.size.width(), spec.size.height());
+    setUrl(QUrl(QStringLiteral("qrc:/ui/") + spec.page));
+}
+
+void AppWindow::set_logical_size(int width, int height) {
+    if (resizable_) {
+        resize(width, height);
+    } else {
+        setFixedSize(width, height);
+    }
+}
+
+void AppWindow::changeEvent(QEvent* event) {
+    QWebEngineView::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && on_focus_change) {
+        on_focus_change(isActiveWindow());
+    }
+}
+
+}  // namespace app_lib::shell

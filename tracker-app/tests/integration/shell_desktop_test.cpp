@@ -1,0 +1,326 @@
+// The shell on a real X desktop (Xvfb + openbox + trayer): the tray icon and its popover,
+// and a page talking to the application through bridge.js, driven over DevTools.
+
+#include "shell_desktop.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cdp_client.hpp"
+#include "shell/command_args.hpp"
+#include "shell/command_registry.hpp"
+#include "shell/executor.hpp"
+#include "shell/popover.hpp"
+#include "shell/run_shell.hpp"
+#include "shell/shell.hpp"
+#include "shell/tray_icon.hpp"
+#include "shell/url_policy.hpp"
+#include "shell/window_commands.hpp"
+
+namespace app_lib::shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int DEVTOOLS_PORT = 0;
+const std::string kProbePage = "qrc:/ui/shell-tests/shell_probe.html";
+
+// The desktop and the QApplication live for the whole test process.
+class DesktopEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        desktop_ = std::make_unique<shell_test::TrayDesktop>();
+        DEVTOOLS_PORT = shell_test::free_loopback_port();
+        const std::string devtools = "127.0.0.1:" + std::to_string(DEVTOOLS_PORT);
+        const std::string flags = web_engine_flags("--disable-gpu", ::geteuid() == 0);
+        ::setenv("DISPLAY", desktop_->display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", devtools.c_str(), 1);
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+        if (::geteuid() == 0)
+            ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override {
+        app_.reset();
+        desktop_.reset();
+    }
+
+  private:
+    int argc_ = 1;
+    char name_[16] = "shell-desktop";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<shell_test::TrayDesktop> desktop_;
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] auto* const ENVIRONMENT =
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+// Runs the event loop until `done` holds or the time is up; whether it held.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The shell as quorvel-app assembles it: the popover, the tray and the window commands.
+class ShellOnDesktop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        shell = std::make_unique<Shell>(commands, executor);
+        shell->set_url_opener([this](const QUrl& url) {
+            opened.push_back(url.toString().toStdString());
+            return true;
+        });
+        popover = &create_popover(*shell);
+        tray = new TrayIcon(*shell, draw_app_icon(), shell->owner());
+        register_window_commands(commands, *shell, *tray,
+                                 [] { return std::string("http://127.0.0.1:9/base"); });
+    }
+    void TearDown() override {
+        executor.stop();
+        shell.reset();
+    }
+
+    // The icon is reported at the origin until the tray has embedded it: wait until its
+    // rectangle has stayed the same for half a second.
+    QRect embedded_icon() {
+        QRect icon;
+        QElapsedTimer steady;
+        steady.start();
+        const bool settled = spin_until([&] {
+            const QRect now = tray->native().geometry();
+            if (now != icon) {
+                icon = now;
+                steady.restart();
+            }
+            return icon.isValid() && !icon.isEmpty() && steady.elapsed() > 500;
+        });
+        EXPECT_TRUE(settled) << "the tray icon never settled";
+        return icon;
+    }
+
+    CommandRegistry commands;
+    Executor executor{2};
+    std::unique_ptr<Shell> shell;
+    AppWindow* popover = nullptr;
+    TrayIcon* tray = nullptr;
+    std::vector<std::string> opened;
+};
+
+// The WebSocket path of the page target showing `url`, waiting for it to appear.
+std::string page_target(int port, const std::string& url) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        try {
+            for (const auto& t : json::parse(shell_test::devtools_get(port, "/json/list"))) {
+                const std::string socket = t.value("webSocketDebuggerUrl", "");
+                if (t.value("url", "") == url && !socket.empty()) {
+                    return socket.substr(socket.find("/devtools/"));
+                }
+            }
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("no DevTools target shows " + url);
+}
+
+// Waits until the page has finished loading `url` (evaluations during the load can hit a
+// context that is being replaced).
+void wait_until_loaded(shell_test::CdpPage& page, const std::string& url) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        try {
+            if (page.evaluate("location.href + ' ' + document.readyState") == url + " complete") {
+                return;
+            }
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("the page did not finish loading " + url);
+}
+
+void click(const std::string& x, const std::string& y) {
+    ASSERT_TRUE(shell_test::run_command({"xdotool", "mousemove", x, y, "click", "1"}));
+}
+
+TEST_F(ShellOnDesktop, LeftClicksOnTheTrayIconShowAndHideThePopoverBelowIt) {
+    ASSERT_TRUE(spin_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    const QRect icon = embedded_icon();
+    ASSERT_FALSE(icon.isEmpty());
+    EXPECT_FALSE(popover->isVisible());
+
+    const std::string x = std::to_string(icon.center().x());
+    const std::string y = std::to_string(icon.center().y());
+    click(x, y);
+    ASSERT_TRUE(spin_until([&] { return popover->isVisible(); }))
+        << "clicked at " << x << "," << y << "; icon now at " << tray->native().geometry().x()
+        << "," << tray->native().geometry().y();
+    // Centred under the icon, kept on the 1280-point-wide screen.
+    // Directly below the icon, or just below the tray's reserved strip when that is taller.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(popover->y(), std::max(icon.y() + icon.height(), area.y()));
+    EXPECT_EQ(popover->x(),
+              std::min(icon.center().x() - popover->width() / 2, 1280 - popover->width()));
+    EXPECT_TRUE(popover->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(popover->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
+    std::this_thread::sleep_for(300ms);  // past the auto-hide window of a focus loss
+    click(x, y);
+    ASSERT_TRUE(spin_until([&] { return !popover->isVisible(); }));
+
+    // Tinting and restoring the icon works from a worker thread too; a pixel of the black disc
+    // turns brand green and back.
+    const auto disc_pixel = [this] {
+        return tray->native().icon().pixmap(QSize(64, 64)).toImage().pixelColor(20, 32);
+    };
+    EXPECT_EQ(disc_pixel(), QColor(0, 0, 0));
+    for (const bool tracking : {true, false}) {
+        auto change = executor.submit([this, tracking] { set_tracking(*shell, tracking); });
+        ASSERT_TRUE(wait_with_timeout(change, 5s));
+        EXPECT_TRUE(spin_until([&] {
+            return disc_pixel() == (tracking ? QColor(23, 166, 115) : QColor(0, 0, 0));
+        })) << "tracking="
+            << tracking;
+    }
+}
+
+TEST_F(ShellOnDesktop, ThePopoverHidesWhenAnotherAppTakesFocusUnlessScreenshotModeIsOn) {
+    const QRect icon = embedded_icon();
+    ASSERT_FALSE(icon.isEmpty());
+    const std::string x = std::to_string(icon.center().x());
+    const std::string y = std::to_string(icon.center().y());
+    const std::vector<std::string> other_app = {"xterm", "-geometry", "40x5+10+300"};
+
+    click(x, y);
+    ASSERT_TRUE(spin_until([&] { return popover->isVisible() && popover->isActiveWindow(); }));
+    {
+        shell_test::Child xterm(other_app);  // the window manager focuses the new window
+        EXPECT_TRUE(spin_until([&] { return !popover->isVisible(); }));
+    }
+
+    tray->screenshot_mode_item().trigger();  // the tray menu's check item
+    ASSERT_TRUE(shell->screenshot_mode());
+    std::this_thread::sleep_for(300ms);
+    click(x, y);
+    ASSERT_TRUE(spin_until([&] { return popover->isVisible() && popover->isActiveWindow(); }));
+    shell_test::Child xterm(other_app);
+    ASSERT_TRUE(spin_until([&] { return !popover->isActiveWindow(); }));
+    spin_until([] { return false; }, 500ms);
+    EXPECT_TRUE(popover->isVisible());
+}
+
+TEST_F(ShellOnDesktop, APageCallsCommandsThroughTheBridgeAndReceivesEvents) {
+    WindowSpec spec;
+    spec.label = "probe";
+    spec.page = QStringLiteral("shell-tests/shell_probe.html");
+    spec.title = QStringLiteral("probe");
+    spec.size = QSize(200, 100);
+    spec.resizable = false;
+    spec.visible = false;
+    AppWindow* probe = shell->create_window(spec);
+    commands.add("probe", Dispatch::Async,
+                 with_args([](const json& args) { return arg_int(args, "value"); },
+                           [this](std::int64_t value) {
+                               shell->emit_event("probe-event", json{{"value", value}});
+                               return CommandResult(json{{"doubled", value * 2}});
+                           }));
+
+    const std::string script = R"JS((async () => {
+        const bridge = await import("qrc:/ui/bridge.js");
+        if (bridge !== window.shellBridge) throw new Error("a second copy of the bridge module");
+        const event = new Promise((resolve) => bridge.listen("probe-event", resolve));
+        const out = {};
+        out.result = await bridge.invoke("probe", { value: 7 });
+        out.event = await event;
+        out.version = await bridge.invoke("app_version");
+        const failure = async (cmd, args) => { try { await bridge.invoke(cmd, args); return "resolved"; }
+                                              catch (e) { return e; } };
+        out.missing = await failure("probe", {});
+        out.unknown = await failure("no_such_command", {});
+        out.badUrl = await failure("open_url", { url: "file:///etc/passwd" });
+        out.goodUrl = await bridge.invoke("open_url", { url: "https://example.com/docs" });
+        out.portal = await bridge.invoke("open_portal");
+        out.anchor = await bridge.invoke("anchor_popover_to_tray");
+        await bridge.setWindowSize(300, 200);
+        return out;
+    })())JS";
+
+    // The DevTools server answers on the main thread, so every request is made from another
+    // thread while this one runs the event loop.
+    auto answer = std::async(std::launch::async, [&] {
+        shell_test::CdpPage page(DEVTOOLS_PORT, page_target(DEVTOOLS_PORT, kProbePage));
+        wait_until_loaded(page, kProbePage);
+        return page.evaluate(script);
+    });
+    ASSERT_TRUE(spin_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    const json out = answer.get();
+
+    EXPECT_EQ(out["result"], (json{{"doubled", 14}}));
+    EXPECT_EQ(out["event"], (json{{"value", 7}}));
+    EXPECT_EQ(out["version"], "0.1.0");
+    EXPECT_EQ(out["missing"], "missing argument \"value\"");
+    EXPECT_EQ(out["unknown"], "unknown command: no_such_command");
+    EXPECT_EQ(out["badUrl"], std::string(kOnlyWebUrlsText));
+    EXPECT_EQ(out["goodUrl"], nullptr);
+    EXPECT_EQ(out["anchor"], nullptr);  // hidden popover: nothing to move
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs",
+                                                "http://127.0.0.1:9/base/portal/contracts"}));
+    ASSERT_TRUE(spin_until([&] { return probe->size() == QSize(300, 200); }));
+
+    // A page cannot leave the application's own pages: web links go to the browser instead.
+    opened.clear();
+    auto navigate = std::async(std::launch::async, [&] {
+        shell_test::CdpPage page(DEVTOOLS_PORT, page_target(DEVTOOLS_PORT, kProbePage));
+        page.evaluate("location.href = 'https://example.com/away'; 1");
+        page.evaluate(R"JS(const a = document.createElement("a");
+            a.href = "https://example.com/link"; document.body.appendChild(a); a.click(); 1)JS");
+        std::this_thread::sleep_for(500ms);
+        return page.evaluate("location.href");
+    });
+    ASSERT_TRUE(spin_until([&] { return navigate.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(navigate.get(), kProbePage);
+    // Qt WebEngine reports a script's navigation like a followed link: both reach the browser.
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{"https://example.com/away", "https://example.com/link"}));
+}
+
+TEST_F(ShellOnDesktop, TheSettingsWindowIsMadeOnceAndMadeAgainAfterItCloses) {
+    ASSERT_TRUE(commands.call("open_settings_window", json::object()).ok());
+    AppWindow* first = shell->window("settings");
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->windowTitle(), "Settings");
+    EXPECT_EQ(first->size(), QSize(360, 420));
+    ASSERT_TRUE(commands.call("open_settings_window", json::object()).ok());
+    EXPECT_EQ(shell->window("settings"), first);
+
+    first->close();
+    ASSERT_TRUE(spin_until([&] { return shell->window("settings") == nullptr; }));
+    ASSERT_TRUE(commands.call("open_settings_window", json::object()).ok());
+    EXPECT_NE(shell->window("settings"), nullptr);
+}
+
+}  // namespace
+}  // namespace app_lib::shell

@@ -1,0 +1,175 @@
+#pragma once
+
+// A throw-away X desktop for the shell's tests: Xvfb on a display it picks itself, openbox
+// and trayer (an XEmbed system tray), plus small helpers to run X clients and find a free
+// loopback port. Everything started here is stopped by the destructors.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace shell_test {
+
+// Exit status of a finished child: its code, or nothing when a signal ended it.
+inline std::optional<int> exit_code_of(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return std::nullopt;
+}
+
+// One child process, ended with SIGTERM (then SIGKILL) when the holder goes.
+class Child {
+  public:
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                   posix_spawn_file_actions_t* actions = nullptr) {
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e)
+            environment.emplace_back(*e);
+        environment.insert(environment.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], actions, nullptr, args.data(), envp.data()) != 0) {
+            throw std::runtime_error("could not start " + argv[0]);
+        }
+    }
+    Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    Child& operator=(Child&& other) noexcept {
+        std::swap(pid_, other.pid_);
+        return *this;
+    }
+    ~Child() { stop(); }
+
+    pid_t pid() const { return pid_; }
+
+    // Waits at most `timeout` for the child to end; its wait status when it did.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_for(std::chrono::seconds(5))) {
+            ::kill(pid_, SIGKILL);
+            wait_for(std::chrono::seconds(5));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Runs a short command to its end (bounded); true when it exited with 0.
+inline bool run_command(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env = {}) {
+    Child child(argv, env);
+    auto status = child.wait_for(std::chrono::seconds(20));
+    return status && exit_code_of(*status) == 0;
+}
+
+inline int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Xvfb + openbox + trayer on a free display.
+class TrayDesktop {
+  public:
+    TrayDesktop() {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                       "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                      {}, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        display_ = ":" + read_display_number(pipe_fds[0]);
+        ::close(pipe_fds[0]);
+
+        const std::vector<std::string> env = {"DISPLAY=" + display_};
+        window_manager_ = Child({"openbox", "--sm-disable"}, env);
+        wait_until_window_manager_runs();
+        tray_ = Child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                       "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"},
+                      env);
+    }
+
+    const std::string& display() const { return display_; }
+
+  private:
+    static std::string read_display_number(int fd) {
+        std::string number;
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0) {
+            char c = 0;
+            if (::read(fd, &c, 1) != 1 || c == '\n')
+                break;
+            number.push_back(c);
+        }
+        if (number.empty())
+            throw std::runtime_error("Xvfb did not report its display");
+        return number;
+    }
+
+    void wait_until_window_manager_runs() {
+        // openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages the screen.
+        for (int i = 0; i < 100; ++i) {
+            if (run_command(
+                    {"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"},
+                    {"DISPLAY=" + display_})) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    Child xvfb_;
+    std::string display_;
+    Child window_manager_;
+    Child tray_;
+};
+
+}  // namespace shell_test
