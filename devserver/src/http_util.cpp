@@ -1,0 +1,116 @@
+#include "http_util.hpp"
+
+#include <chrono>
+
+namespace devserver {
+
+void send_error(httplib::Response& res, const HttpError& error) {
+    send_json(res, error.status, {{"code", error.code}, {"message", error.message}});
+}
+
+void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void send_ordered(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+std::optional<std::string> bearer_token(const httplib::Request& req) {
+    if (!req.has_header("Authorization"))
+        return std::nullopt;
+    const std::string value = req.get_header_value("Authorization");
+    constexpr std::string_view prefix = "Bearer ";
+    if (value.size() <= prefix.size() || value.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    return value.substr(prefix.size());
+}
+
+HttpResult<nlohmann::json> parse_json_body(const httplib::Request& req) {
+    auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+    if (parsed.is_discarded())
+        return http_error(400, "bad_json", "the request body is not JSON");
+    return parsed;
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+httplib::Params query_params(const std::string& target) {
+    httplib::Params params;
+    const auto q = target.find('?');
+    if (q == std::string::npos)
+        return params;
+    const std::string_view query = std::string_view(target).substr(q + 1);
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const auto end = std::min(query.find('&', start), query.size());
+        const auto piece = query.substr(start, end - start);
+        if (!piece.empty()) {
+            const auto eq = piece.find('=');
+            params.emplace(percent_decode(piece.substr(0, eq)),
+                           eq == std::string_view::npos ? std::string()
+                                                        : percent_decode(piece.substr(eq + 1)));
+        }
+        start = end + 1;
+    }
+    return params;
+}
+
+std::string url_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0f]);
+        }
+    }
+    return out;
+}
+
+std::int64_t now_epoch() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace devserver

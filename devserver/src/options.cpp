@@ -1,0 +1,107 @@
+#include "options.hpp"
+
+#include <charconv>
+
+namespace devserver {
+namespace {
+
+using OptionsResult = tracker_core::Result<Options, std::string>;
+
+std::optional<std::int64_t> parse_int(const std::string& text) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return v;
+}
+
+bool is_known_option(const std::string& name) {
+    for (const char* known :
+         {"--listen", "--data", "--seed", "--publishable-key", "--admin-token", "--access-ttl"}) {
+        if (name == known)
+            return true;
+    }
+    return false;
+}
+
+tracker_core::Status<std::string> apply_listen(const std::string& value, Options& options) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return tracker_core::err(std::string("--listen expects HOST:PORT"));
+    }
+    const auto port = parse_int(value.substr(colon + 1));
+    if (!port || *port < 0 || *port > 65535) {
+        return tracker_core::err(std::string("--listen: the port must be 0 to 65535"));
+    }
+    options.host = value.substr(0, colon);
+    options.port = static_cast<int>(*port);
+    return tracker_core::ok_unit;
+}
+
+tracker_core::Status<std::string> apply(const std::string& name, const std::string& value,
+                                        Options& options) {
+    if (name == "--listen")
+        return apply_listen(value, options);
+    if (name == "--data") {
+        options.data_dir = value;
+    } else if (name == "--seed") {
+        if (value != "demo")
+            return tracker_core::err(std::string("--seed knows only \"demo\""));
+        options.seed_demo = true;
+    } else if (name == "--publishable-key") {
+        if (value.empty())
+            return tracker_core::err(std::string("--publishable-key is empty"));
+        options.publishable_key = value;
+    } else if (name == "--admin-token") {
+        if (value.empty())
+            return tracker_core::err(std::string("--admin-token is empty"));
+        options.admin_token = value;
+    } else if (name == "--access-ttl") {
+        const auto secs = parse_int(value);
+        if (!secs || *secs < 1) {
+            return tracker_core::err(
+                std::string("--access-ttl expects a positive number of seconds"));
+        }
+        options.access_ttl_secs = *secs;
+    } else {
+        return tracker_core::err("unknown option " + name);
+    }
+    return tracker_core::ok_unit;
+}
+
+}  // namespace
+
+OptionsResult parse_options(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        if (name == "--help" || name == "-h") {
+            options.show_help = true;
+            continue;
+        }
+        std::string value;
+        if (!is_known_option(name.substr(0, name.find('=')))) {
+            return tracker_core::err("unknown option " + name);
+        }
+        if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return tracker_core::err(name + " needs a value");
+        }
+        auto applied = apply(name, value, options);
+        if (!applied)
+            return tracker_core::err(applied.error());
+    }
+    return options;
+}
+
+std::string usage_text() {
+    return "usage: quorvel-devserver [--listen HOST:PORT] [--data DIR] [--seed demo]\n"
+           "                         [--publishable-key KEY] [--admin-token TOKEN]\n"
+           "                         [--access-ttl SECONDS]\n";
+}
+
+}  // namespace devserver

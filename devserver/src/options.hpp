@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tracker_core/result.hpp>
+#include <vector>
+
+namespace devserver {
+
+// The development publishable key used when none is given; printed at start.
+inline constexpr const char* kDefaultPublishableKey = "sb_publishable_quorvel_devserver_local";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 54321;
+    std::filesystem::path data_dir = "./devserver-data";
+    bool seed_demo = false;
+    std::string publishable_key = kDefaultPublishableKey;
+    std::optional<std::string> admin_token;
+    std::int64_t access_ttl_secs = 3600;
+    bool show_help = false;
+};
+
+// Parses the command line (without the program name); the error is a one-line message.
+tracker_core::Result<Options, std::string> parse_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+}  // namespace devserver

@@ -1,0 +1,582 @@
+#include "rest.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+#include <tracker_core/instant.hpp>
+#include <tracker_core/uuid.hpp>
+#include <vector>
+
+namespace devserver {
+namespace {
+
+enum class ColType { Text, Integer, Real, Bool };
+
+struct Column {
+    std::string_view name;
+    ColType type;
+};
+
+// A table or view as the user sees it: a query over their own rows (:user_id)
+// and the columns that may be named in a query string.
+struct TableDef {
+    std::string_view name;
+    std::string_view source;
+    std::vector<Column> columns;
+};
+
+constexpr std::string_view kBlockColumnsSql =
+    "b.id, b.contract_id, b.block_start, b.tracked_secs, b.source, b.memo, "
+    "b.active_window_title, b.screenshot_path, b.thumbnail_path, b.screenshot_missing, "
+    "b.capture_withheld, b.captured_at, b.deleted_at";
+
+const std::vector<Column> kBlockColumns = {
+    {"id", ColType::Text},
+    {"contract_id", ColType::Text},
+    {"block_start", ColType::Text},
+    {"tracked_secs", ColType::Integer},
+    {"source", ColType::Text},
+    {"memo", ColType::Text},
+    {"active_window_title", ColType::Text},
+    {"screenshot_path", ColType::Text},
+    {"thumbnail_path", ColType::Text},
+    {"screenshot_missing", ColType::Bool},
+    {"capture_withheld", ColType::Bool},
+    {"captured_at", ColType::Text},
+    {"deleted_at", ColType::Text},
+};
+
+// Totals of the user's non-deleted blocks grouped by contract and a UTC period column;
+// amount = tracked hours x the contract's hourly rate.
+std::string totals_source(std::string_view period_expr, std::string_view period_name) {
+    return "SELECT b.contract_id AS contract_id, " + std::string(period_expr) + " AS " +
+           std::string(period_name) +
+           ", SUM(b.tracked_secs) AS tracked_secs, "
+           "SUM(b.tracked_secs) * MAX(c.hourly_rate) / 3600.0 AS amount "
+           "FROM time_blocks b JOIN contracts c ON c.id = b.contract_id "
+           "WHERE c.user_id = :user_id AND b.deleted_at IS NULL GROUP BY b.contract_id, " +
+           std::string(period_name);
+}
+
+std::vector<Column> totals_columns(std::string_view period_name) {
+    return {{"contract_id", ColType::Text},
+            {period_name, ColType::Text},
+            {"tracked_secs", ColType::Integer},
+            {"amount", ColType::Real}};
+}
+
+const std::vector<TableDef>& tables() {
+    static const std::string blocks_source =
+        "SELECT " + std::string(kBlockColumnsSql) +
+        " FROM time_blocks b JOIN contracts c ON c.id = b.contract_id WHERE c.user_id = :user_id";
+    static const std::string daily = totals_source("date(b.block_start_epoch, 'unixepoch')", "day");
+    // ISO weeks start on Monday: move to the week's Sunday, then back six days.
+    static const std::string weekly =
+        totals_source("date(b.block_start_epoch, 'unixepoch', 'weekday 0', '-6 days')", "week");
+    static const std::string monthly =
+        totals_source("strftime('%Y-%m-01', b.block_start_epoch, 'unixepoch')", "month");
+    static const std::vector<TableDef> defs = {
+        {"contracts",
+         "SELECT id, title, client_name, hourly_rate, weekly_limit_hours, ai_summary_enabled, "
+         "status FROM contracts WHERE user_id = :user_id",
+         {{"id", ColType::Text},
+          {"title", ColType::Text},
+          {"client_name", ColType::Text},
+          {"hourly_rate", ColType::Real},
+          {"weekly_limit_hours", ColType::Real},
+          {"ai_summary_enabled", ColType::Bool},
+          {"status", ColType::Text}}},
+        {"time_blocks", blocks_source, kBlockColumns},
+        {"contract_daily_totals", daily, totals_columns("day")},
+        {"contract_weekly_totals", weekly, totals_columns("week")},
+        {"contract_monthly_totals", monthly, totals_columns("month")},
+        {"policy_consents",
+         "SELECT id, user_id, document, accepted_at FROM policy_consents WHERE user_id = :user_id",
+         {{"id", ColType::Integer},
+          {"user_id", ColType::Text},
+          {"document", ColType::Text},
+          {"accepted_at", ColType::Text}}},
+    };
+    return defs;
+}
+
+HttpResult<const TableDef*> find_table(const std::string& name) {
+    for (const auto& def : tables()) {
+        if (def.name == name)
+            return &def;
+    }
+    return http_error(404, "unknown_table", "relation \"" + name + "\" does not exist");
+}
+
+HttpResult<const Column*> find_column(const TableDef& def, std::string_view name) {
+    for (const auto& col : def.columns) {
+        if (col.name == name)
+            return &col;
+    }
+    return http_error(
+        400, "unknown_column",
+        "column " + std::string(def.name) + "." + std::string(name) + " does not exist");
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto pos = s.find(sep, start);
+        parts.push_back(trim(s.substr(start, pos - start)));
+        if (pos == std::string_view::npos)
+            break;
+        start = pos + 1;
+    }
+    return parts;
+}
+
+HttpResult<SqlValue> typed_value(const Column& col, std::string_view text) {
+    const auto bad = [&] {
+        return http_error(400, "invalid_value",
+                          "invalid value for " + std::string(col.name) + ": " + std::string(text));
+    };
+    switch (col.type) {
+        case ColType::Text:
+            return SqlValue::of(std::string(text));
+        case ColType::Integer: {
+            std::int64_t v = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec != std::errc{} || end != text.data() + text.size())
+                return bad();
+            return SqlValue::of(v);
+        }
+        case ColType::Real: {
+            double v = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec != std::errc{} || end != text.data() + text.size())
+                return bad();
+            return SqlValue::of(v);
+        }
+        case ColType::Bool:
+            if (text == "true")
+                return SqlValue::of(true);
+            if (text == "false")
+                return SqlValue::of(false);
+            return bad();
+    }
+    return bad();
+}
+
+// One "col=op.value" filter as SQL over the source's columns, with its bound values.
+struct WhereClause {
+    std::string sql;
+    std::vector<SqlValue> values;
+};
+
+HttpStatus add_filter(const TableDef& def, const std::string& name, const std::string& expr,
+                      WhereClause& where) {
+    QUORVEL_TRY(col, find_column(def, name));
+    const auto dot = expr.find('.');
+    if (dot == std::string::npos) {
+        return http_error(400, "bad_filter", "filter on " + name + " has no operator");
+    }
+    const std::string op = expr.substr(0, dot);
+    const std::string_view operand = std::string_view(expr).substr(dot + 1);
+    static const std::map<std::string, std::string> kOps = {
+        {"eq", "="}, {"neq", "<>"}, {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
+    const std::string quoted = "\"" + std::string(col->name) + "\"";
+    if (op == "is") {
+        if (operand == "null") {
+            where.sql += " AND " + quoted + " IS NULL";
+            return tracker_core::ok_unit;
+        }
+        if (operand == "true" || operand == "false") {
+            where.sql += " AND " + quoted + " = ?";
+            where.values.push_back(SqlValue::of(operand == "true"));
+            return tracker_core::ok_unit;
+        }
+        return http_error(400, "bad_filter", "is. takes null, true or false");
+    }
+    const auto it = kOps.find(op);
+    if (it == kOps.end())
+        return http_error(400, "bad_filter", "unknown operator " + op);
+    QUORVEL_TRY(value, typed_value(*col, operand));
+    where.sql += " AND " + quoted + " " + it->second + " ?";
+    where.values.push_back(std::move(value));
+    return tracker_core::ok_unit;
+}
+
+bool is_reserved_param(const std::string& key) {
+    return key == "select" || key == "order" || key == "limit" || key == "offset" ||
+           key == "on_conflict" || key == "columns";
+}
+
+HttpResult<WhereClause> build_where(const TableDef& def, const httplib::Params& params) {
+    WhereClause where;
+    for (const auto& [key, value] : params) {
+        if (is_reserved_param(key))
+            continue;
+        DEVSERVER_CHECK(add_filter(def, key, value, where));
+    }
+    return where;
+}
+
+HttpResult<std::vector<const Column*>> build_select(const TableDef& def,
+                                                    const httplib::Params& params) {
+    std::vector<const Column*> cols;
+    const auto it = params.find("select");
+    if (it == params.end() || trim(it->second) == "*") {
+        for (const auto& col : def.columns)
+            cols.push_back(&col);
+        return cols;
+    }
+    for (const auto name : split(it->second, ',')) {
+        QUORVEL_TRY(col, find_column(def, name));
+        cols.push_back(col);
+    }
+    return cols;
+}
+
+HttpResult<std::string> build_order(const TableDef& def, const httplib::Params& params) {
+    const auto it = params.find("order");
+    if (it == params.end())
+        return std::string();
+    std::string sql;
+    for (const auto term : split(it->second, ',')) {
+        const auto parts = split(term, '.');
+        QUORVEL_TRY(col, find_column(def, parts[0]));
+        std::string dir = " ASC";
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            if (parts[i] == "desc") {
+                dir = " DESC";
+            } else if (parts[i] == "nullsfirst") {
+                dir += " NULLS FIRST";
+            } else if (parts[i] == "nullslast") {
+                dir += " NULLS LAST";
+            } else if (parts[i] != "asc") {
+                return http_error(400, "bad_order", "unknown order modifier");
+            }
+        }
+        sql += (sql.empty() ? " ORDER BY \"" : ", \"") + std::string(col->name) + "\"" + dir;
+    }
+    return sql;
+}
+
+HttpResult<std::string> build_limit(const httplib::Params& params, WhereClause& where) {
+    std::string sql;
+    for (const char* key : {"limit", "offset"}) {
+        const auto it = params.find(key);
+        if (it == params.end())
+            continue;
+        std::int64_t n = -1;
+        const auto& text = it->second;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc{} || end != text.data() + text.size() || n < 0) {
+            return http_error(400, "bad_limit", std::string(key) + " must be a whole number");
+        }
+        if (std::string_view(key) == "offset" && sql.empty())
+            sql = " LIMIT -1";
+        sql += std::string(std::string_view(key) == "limit" ? " LIMIT ?" : " OFFSET ?");
+        where.values.push_back(SqlValue::of(n));
+    }
+    return sql;
+}
+
+nlohmann::ordered_json read_value(const Stmt& stmt, int index, ColType type) {
+    if (stmt.is_null(index))
+        return nullptr;
+    switch (type) {
+        case ColType::Text:
+            return stmt.text(index);
+        case ColType::Integer:
+            return stmt.integer(index);
+        case ColType::Real:
+            return stmt.real(index);
+        case ColType::Bool:
+            return stmt.integer(index) != 0;
+    }
+    return nullptr;
+}
+
+// ---- writing time blocks -------------------------------------------------------------
+
+using RowValues = std::map<std::string, SqlValue>;
+
+HttpError bad_row(const std::string& what) {
+    return {400, "invalid_row", what};
+}
+
+HttpResult<SqlValue> uuid_value(const nlohmann::json& v, const std::string& key) {
+    if (!v.is_string())
+        return tracker_core::err(bad_row(key + " must be a UUID string"));
+    auto parsed = tracker_core::Uuid::parse(v.get<std::string>());
+    if (!parsed || v.get<std::string>().size() != 36) {
+        return tracker_core::err(bad_row(key + " is not a UUID"));
+    }
+    return SqlValue::of(parsed->to_string());
+}
+
+HttpResult<SqlValue> instant_value(const nlohmann::json& v, const std::string& key, bool nullable) {
+    if (v.is_null() && nullable)
+        return SqlValue::null();
+    if (!v.is_string())
+        return tracker_core::err(bad_row(key + " must be an RFC 3339 time"));
+    auto parsed = tracker_core::parse_rfc3339_instant(v.get<std::string>());
+    if (!parsed)
+        return tracker_core::err(bad_row(key + " is not an RFC 3339 time"));
+    return SqlValue::of(tracker_core::format_rfc3339_z(*parsed));
+}
+
+HttpResult<SqlValue> block_value(const std::string& key, const nlohmann::json& v) {
+    if (key == "id" || key == "contract_id")
+        return uuid_value(v, key);
+    if (key == "block_start")
+        return instant_value(v, key, false);
+    if (key == "captured_at" || key == "deleted_at")
+        return instant_value(v, key, true);
+    if (key == "tracked_secs") {
+        if (!v.is_number_integer())
+            return tracker_core::err(bad_row("tracked_secs must be an integer"));
+        const bool in_range = v.is_number_unsigned()
+                                  ? v.get<std::uint64_t>() <= 600
+                                  : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 600;
+        if (!in_range) {
+            return tracker_core::err(bad_row("tracked_secs must be between 0 and 600"));
+        }
+        return SqlValue::of(v.get<std::int64_t>());
+    }
+    if (key == "source") {
+        if (v != "tracked" && v != "manual") {
+            return tracker_core::err(bad_row("source must be \"tracked\" or \"manual\""));
+        }
+        return SqlValue::of(v.get<std::string>());
+    }
+    if (key == "screenshot_missing" || key == "capture_withheld") {
+        if (!v.is_boolean())
+            return tracker_core::err(bad_row(key + " must be a boolean"));
+        return SqlValue::of(v.get<bool>());
+    }
+    if (key == "memo" || key == "active_window_title" || key == "screenshot_path" ||
+        key == "thumbnail_path") {
+        if (v.is_null())
+            return SqlValue::null();
+        if (!v.is_string())
+            return tracker_core::err(bad_row(key + " must be text or null"));
+        return SqlValue::of(v.get<std::string>());
+    }
+    return tracker_core::err(bad_row("unknown column " + key));
+}
+
+// Every key of a block row except "deleted_at", which is optional.
+bool is_required_block_key(std::string_view name) {
+    return name != "deleted_at";
+}
+
+HttpResult<RowValues> parse_block_values(const nlohmann::json& row, bool require_all) {
+    if (!row.is_object())
+        return tracker_core::err(bad_row("a row must be a JSON object"));
+    RowValues values;
+    for (const auto& [key, v] : row.items()) {
+        QUORVEL_TRY(value, block_value(key, v));
+        values[key] = std::move(value);
+    }
+    if (require_all) {
+        for (const auto& col : kBlockColumns) {
+            const std::string name(col.name);
+            if (is_required_block_key(name) && values.count(name) == 0) {
+                return tracker_core::err(bad_row("missing key " + name));
+            }
+        }
+    }
+    if (const auto it = values.find("block_start"); it != values.end()) {
+        auto parsed = tracker_core::parse_rfc3339_instant(it->second.text);
+        values["block_start_epoch"] = SqlValue::of(tracker_core::floor_epoch_seconds(*parsed));
+    }
+    return values;
+}
+
+// The owner of a stored block's contract, if the block exists.
+std::optional<std::string> block_owner(const Db& db, const std::string& block_id) {
+    auto stmt = db.prepare(
+        "SELECT c.user_id FROM time_blocks b JOIN contracts c ON c.id = b.contract_id "
+        "WHERE b.id = ?1");
+    stmt.bind(1, SqlValue::of(block_id));
+    if (!stmt.step())
+        return std::nullopt;
+    return stmt.text(0);
+}
+
+HttpError forbidden_contract() {
+    return {403, "forbidden", "the row belongs to a contract that is not yours"};
+}
+
+HttpStatus check_block_ownership(const Db& db, const Principal& who, const RowValues& values) {
+    if (!user_owns_contract(db, who.user_id, values.at("contract_id").text)) {
+        return tracker_core::err(forbidden_contract());
+    }
+    const auto owner = block_owner(db, values.at("id").text);
+    if (owner && *owner != who.user_id)
+        return tracker_core::err(forbidden_contract());
+    return tracker_core::ok_unit;
+}
+
+enum class Resolution { None, Merge, Ignore };
+
+Resolution resolution_of(const std::string& prefer) {
+    if (prefer.find("resolution=merge-duplicates") != std::string::npos)
+        return Resolution::Merge;
+    if (prefer.find("resolution=ignore-duplicates") != std::string::npos)
+        return Resolution::Ignore;
+    return Resolution::None;
+}
+
+HttpStatus insert_block(const Db& db, const RowValues& values, Resolution resolution) {
+    std::string cols;
+    std::string marks;
+    std::string updates;
+    std::vector<SqlValue> bound;
+    for (const auto& [name, value] : values) {
+        cols += (cols.empty() ? "" : ", ") + name;
+        marks += marks.empty() ? "?" : ", ?";
+        if (name != "id")
+            updates += (updates.empty() ? "" : ", ") + name + " = excluded." + name;
+        bound.push_back(value);
+    }
+    std::string sql = "INSERT INTO time_blocks (" + cols + ") VALUES (" + marks + ")";
+    if (resolution == Resolution::Merge)
+        sql += " ON CONFLICT(id) DO UPDATE SET " + updates;
+    if (resolution == Resolution::Ignore)
+        sql += " ON CONFLICT(id) DO NOTHING";
+    if (resolution == Resolution::None && block_owner(db, values.at("id").text)) {
+        return http_error(409, "conflict", "duplicate key value violates unique constraint");
+    }
+    db.prepare(sql).bind_all(bound).run();
+    return tracker_core::ok_unit;
+}
+
+HttpStatus check_conflict_target(const httplib::Params& params) {
+    const auto it = params.find("on_conflict");
+    if (it == params.end() || trim(it->second) == "id")
+        return tracker_core::ok_unit;
+    return http_error(400, "bad_on_conflict",
+                      "no unique constraint matches the on_conflict columns");
+}
+
+// The columns a PATCH sets: some of the block's keys, never "id", and a contract only
+// when it is the caller's.
+HttpResult<RowValues> parse_patch_values(const Db& db, const Principal& who,
+                                         const nlohmann::json& body) {
+    QUORVEL_TRY(values, parse_block_values(body, false));
+    if (values.empty())
+        return http_error(400, "invalid_row", "nothing to update");
+    if (values.count("id") != 0)
+        return http_error(400, "invalid_row", "id cannot be changed");
+    const auto contract = values.find("contract_id");
+    if (contract != values.end() && !user_owns_contract(db, who.user_id, contract->second.text)) {
+        return tracker_core::err(forbidden_contract());
+    }
+    return values;
+}
+
+HttpStatus require_blocks_table(const std::string& table) {
+    QUORVEL_TRY(def, find_table(table));
+    if (def->name != "time_blocks") {
+        return http_error(405, "read_only", "relation \"" + table + "\" is read-only here");
+    }
+    return tracker_core::ok_unit;
+}
+
+}  // namespace
+
+HttpResult<nlohmann::ordered_json> rest_select(const Db& db, const Principal& who,
+                                               const std::string& table,
+                                               const httplib::Params& params) {
+    QUORVEL_TRY(def, find_table(table));
+    QUORVEL_TRY(cols, build_select(*def, params));
+    QUORVEL_TRY(where, build_where(*def, params));
+    QUORVEL_TRY(order, build_order(*def, params));
+    QUORVEL_TRY(limit, build_limit(params, where));
+    std::string list;
+    for (const auto* col : cols)
+        list += (list.empty() ? "\"" : ", \"") + std::string(col->name) + "\"";
+    const std::string sql = "SELECT " + list + " FROM (" + std::string(def->source) +
+                            ") WHERE 1 = 1" + where.sql + order + limit;
+    auto stmt = db.prepare(sql);
+    stmt.bind_named(":user_id", SqlValue::of(who.user_id)).bind_unnamed(where.values);
+    auto rows = nlohmann::ordered_json::array();
+    while (stmt.step()) {
+        auto row = nlohmann::ordered_json::object();
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            row[std::string(cols[i]->name)] = read_value(stmt, static_cast<int>(i), cols[i]->type);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+HttpStatus rest_upsert(const Db& db, const Principal& who, const std::string& table,
+                       const httplib::Params& params, const std::string& prefer,
+                       const nlohmann::json& body) {
+    DEVSERVER_CHECK(require_blocks_table(table));
+    DEVSERVER_CHECK(check_conflict_target(params));
+    std::vector<RowValues> rows;
+    for (const auto& row : body.is_array() ? body : nlohmann::json::array({body})) {
+        QUORVEL_TRY(values, parse_block_values(row, true));
+        rows.push_back(std::move(values));
+    }
+    Transaction tx(db);
+    for (const auto& values : rows) {
+        DEVSERVER_CHECK(check_block_ownership(db, who, values));
+    }
+    for (const auto& values : rows) {
+        DEVSERVER_CHECK(insert_block(db, values, resolution_of(prefer)));
+    }
+    tx.commit();
+    return tracker_core::ok_unit;
+}
+
+HttpStatus rest_patch(const Db& db, const Principal& who, const std::string& table,
+                      const httplib::Params& params, const nlohmann::json& body) {
+    DEVSERVER_CHECK(require_blocks_table(table));
+    QUORVEL_TRY(values, parse_patch_values(db, who, body));
+    QUORVEL_TRY(def, find_table(table));
+    QUORVEL_TRY(where, build_where(*def, params));
+    if (where.sql.empty()) {
+        return http_error(400, "missing_filter", "PATCH needs a filter such as id=eq.<uuid>");
+    }
+    std::string sets;
+    std::vector<SqlValue> bound;
+    for (const auto& [name, value] : values) {
+        sets += (sets.empty() ? "" : ", ") + name + " = ?";
+        bound.push_back(value);
+    }
+    for (auto& v : where.values)
+        bound.push_back(std::move(v));
+    // Only the caller's rows that match the filters are updated.
+    const std::string sql = "UPDATE time_blocks SET " + sets + " WHERE id IN (SELECT id FROM (" +
+                            std::string(def->source) + ") WHERE 1 = 1" + where.sql + ")";
+    db.prepare(sql).bind_named(":user_id", SqlValue::of(who.user_id)).bind_unnamed(bound).run();
+    return tracker_core::ok_unit;
+}
+
+nlohmann::ordered_json all_time_blocks(const Db& db) {
+    auto stmt = db.prepare("SELECT " + std::string(kBlockColumnsSql) +
+                           " FROM time_blocks b ORDER BY b.block_start_epoch, b.id");
+    auto rows = nlohmann::ordered_json::array();
+    while (stmt.step()) {
+        auto row = nlohmann::ordered_json::object();
+        for (std::size_t i = 0; i < kBlockColumns.size(); ++i) {
+            row[std::string(kBlockColumns[i].name)] =
+                read_value(stmt, static_cast<int>(i), kBlockColumns[i].type);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace devserver

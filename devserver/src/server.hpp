@@ -1,0 +1,57 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "admin.hpp"
+#include "auth.hpp"
+#include "options.hpp"
+#include "storage.hpp"
+#include "store.hpp"
+
+namespace devserver {
+
+// Everything the handlers share. The database is used under `db_mutex`.
+struct App {
+    Options options;
+    std::unique_ptr<Db> db;
+    std::mutex db_mutex;
+    ObjectStore objects;
+    FaultTable faults;
+    RequestStats stats;
+};
+
+// Who may call a route: the Supabase side needs the API key, the portal a bearer token,
+// the admin side the admin token, pages nothing.
+enum class Surface { Supabase, SupabasePublic, Portal, Page, Admin };
+
+class DevServer {
+  public:
+    // Opens (and creates) the data folder and its database; seeds when asked.
+    explicit DevServer(Options options);
+
+    // Binds the listening socket; returns the real port (the given one, or a free one for 0).
+    int bind();
+    // Serves until stop() is called.
+    bool run();
+    void stop();
+
+  private:
+    App app_;
+    httplib::Server http_;
+
+    using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    void route(const char* method, const char* pattern, Surface surface, RouteHandler handler);
+    bool gate(Surface surface, const httplib::Request& req, httplib::Response& res);
+    void add_auth_routes();
+    void add_rest_routes();
+    void add_storage_routes();
+    void add_portal_routes();
+    void add_page_routes();
+    void add_admin_routes();
+};
+
+}  // namespace devserver

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth.hpp"
+#include "http_util.hpp"
+#include "store.hpp"
+
+namespace devserver {
+
+inline constexpr std::string_view kScreenshotBucket = "tracker-screenshots";
+
+// Checks an object path exactly as it arrived on the wire (still percent-encoded): only
+// letters, digits, ".", "-", "_" and "/" between non-empty segments that are not "." or
+// "..". Everything else (encoded bytes, backslashes, NUL, a leading "/") is a 400.
+HttpStatus validate_object_path(std::string_view raw_path);
+
+// The raw object path of a request whose target starts with the given prefix.
+std::string raw_path_after(const std::string& target, std::string_view prefix);
+
+// Objects of the private bucket live under <objects root>/<bucket>/<path>.
+struct ObjectStore {
+    std::filesystem::path objects_root;  // <data>/objects
+    std::filesystem::path public_root;   // <data>/public
+
+    HttpResult<nlohmann::json> upload(const Db& db, const Principal& who, const std::string& path,
+                                      const std::string& content_type, const std::string& bytes,
+                                      bool upsert) const;
+    // Stores an already checked path, replacing what was there.
+    void put(const Db& db, const std::string& path, const std::string& content_type,
+             const std::string& bytes) const;
+    HttpStatus remove(const Db& db, const Principal& who, const std::string& path) const;
+    // The bytes of a stored object (any owner), for the admin and portal views.
+    std::optional<std::string> read(const std::string& path) const;
+    // A public file such as "desktop-releases/latest.json".
+    std::optional<std::string> read_public(const std::string& bucket,
+                                           const std::string& path) const;
+};
+
+// [{"bucket","path","content_type","size","sha256","updated_at"}], every stored object.
+nlohmann::ordered_json list_objects(const Db& db);
+
+// Does the path start with a contract id the user owns?
+bool path_owned_by(const Db& db, const Principal& who, const std::string& path);
+
+}  // namespace devserver

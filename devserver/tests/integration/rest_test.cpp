@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "devserver_process.hpp"
+
+using nlohmann::json;
+using quorvel_devserver_test::DevserverProcess;
+using quorvel_devserver_test::kDemoAiContract;
+using quorvel_devserver_test::kDemoLimitedContract;
+using quorvel_devserver_test::kDemoPlainContract;
+
+namespace {
+
+json block(const std::string& id, const std::string& contract, const std::string& start,
+           int tracked_secs = 600) {
+    return {{"id", id},
+            {"contract_id", contract},
+            {"block_start", start},
+            {"tracked_secs", tracked_secs},
+            {"source", "tracked"},
+            {"memo", "memo"},
+            {"active_window_title", nullptr},
+            {"screenshot_path", nullptr},
+            {"thumbnail_path", nullptr},
+            {"screenshot_missing", true},
+            {"capture_withheld", false},
+            {"captured_at", nullptr}};
+}
+
+class DevserverRest : public ::testing::Test {
+  protected:
+    DevserverProcess server;
+    std::string token = server.sign_in().access_token;
+
+    httplib::Result upsert(const json& body, const std::string& query = "",
+                           const std::string& who = "") {
+        auto headers = server.supabase_headers(who.empty() ? token : who);
+        headers.emplace("Prefer", "resolution=merge-duplicates,return=minimal");
+        const std::string path = "/rest/v1/time_blocks" + (query.empty() ? "" : "?" + query);
+        return server.client().Post(path.c_str(), headers, body.dump(), "application/json");
+    }
+    json select(const std::string& table_and_query) {
+        auto res = server.client().Get(("/rest/v1/" + table_and_query).c_str(),
+                                       server.supabase_headers(token));
+        EXPECT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        return json::parse(res->body);
+    }
+    json stored(const std::string& id) {
+        for (const auto& row : server.admin_get("/__admin/time_blocks")) {
+            if (row["id"] == id)
+                return row;
+        }
+        return nullptr;
+    }
+};
+
+constexpr const char* kBlockA = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kBlockB = "aaaaaaaa-0000-4000-8000-000000000002";
+
+}  // namespace
+
+TEST_F(DevserverRest, UpsertInsertsThenMergesByIdAndPatchMarksDeleted) {
+    auto created = upsert(block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z"));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 201) << created->body;
+    auto changed = block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z", 300);
+    changed["memo"] = "second";
+    changed["captured_at"] = "2025-03-10T09:09:58.5Z";
+    ASSERT_EQ(upsert(changed)->status, 201);
+    const auto rows = select("time_blocks?id=eq." + std::string(kBlockA));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["tracked_secs"], 300);
+    EXPECT_EQ(rows[0]["memo"], "second");
+    EXPECT_EQ(rows[0]["captured_at"], "2025-03-10T09:09:58.500Z");
+    EXPECT_EQ(rows[0]["deleted_at"], nullptr);
+    EXPECT_EQ(rows[0].size(), 13u);
+
+    auto headers = server.supabase_headers(token);
+    headers.emplace("Prefer", "return=minimal");
+    auto patched = server.client().Patch(
+        ("/rest/v1/time_blocks?id=eq." + std::string(kBlockA)).c_str(), headers,
+        R"({"deleted_at":"2025-03-10T10:00:00Z"})", "application/json");
+    ASSERT_TRUE(patched);
+    EXPECT_EQ(patched->status, 204) << patched->body;
+    EXPECT_EQ(stored(kBlockA)["deleted_at"], "2025-03-10T10:00:00Z");
+    EXPECT_EQ(stored(kBlockA)["memo"], "second");
+    int marked = 0;
+    for (const auto& row : server.admin_get("/__admin/time_blocks")) {
+        marked += row["deleted_at"].is_null() ? 0 : 1;
+    }
+    EXPECT_EQ(marked, 1) << "only the filtered row changes";
+}
+
+TEST_F(DevserverRest, OnConflictIsHonouredOnlyForTheKey) {
+    EXPECT_EQ(upsert(block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z"), "on_conflict=id")
+                  ->status,
+              201);
+    auto res =
+        upsert(block(kBlockB, kDemoLimitedContract, "2025-03-10T09:10:00Z"), "on_conflict=memo");
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(stored(kBlockB), nullptr);
+}
+
+TEST_F(DevserverRest, ARowOfSomeoneElsesContractIsRefusedAndNothingIsStored) {
+    const auto stranger = server.sign_in("stranger@quorvel.test").access_token;
+    ASSERT_EQ(upsert(block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z"))->status, 201);
+    struct Case {
+        const char* name;
+        json body;
+    };
+    auto takeover = block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z");
+    takeover["memo"] = "hijacked";
+    const Case cases[] = {
+        {"new block", block(kBlockB, kDemoLimitedContract, "2025-03-10T09:10:00Z")},
+        {"existing block", takeover},
+        {"batch with one foreign row",
+         json::array({block(kBlockB, kDemoAiContract, "2025-03-10T09:20:00Z")})},
+    };
+    for (const auto& c : cases) {
+        auto res = upsert(c.body, "", stranger);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << c.name;
+    }
+    EXPECT_EQ(stored(kBlockB), nullptr);
+    EXPECT_EQ(stored(kBlockA)["memo"], "memo");
+    // The stranger sees none of the demo user's rows and cannot patch them.
+    auto rows = server.client().Get("/rest/v1/time_blocks", server.supabase_headers(stranger));
+    EXPECT_EQ(json::parse(rows->body), json::array());
+    auto patch = server.client().Patch(
+        ("/rest/v1/time_blocks?id=eq." + std::string(kBlockA)).c_str(),
+        server.supabase_headers(stranger), R"({"memo":"x"})", "application/json");
+    EXPECT_EQ(patch->status, 204);
+    EXPECT_EQ(stored(kBlockA)["memo"], "memo");
+}
+
+TEST_F(DevserverRest, MalformedRowsGive400AndStoreNothing) {
+    const auto good = block(kBlockB, kDemoLimitedContract, "2025-03-10T09:00:00Z");
+    auto with = [&](const char* key, json value) {
+        auto row = good;
+        row[key] = std::move(value);
+        return row;
+    };
+    auto without = [&](const char* key) {
+        auto row = good;
+        row.erase(key);
+        return row;
+    };
+    const std::pair<const char*, json> cases[] = {
+        {"missing captured_at", without("captured_at")},
+        {"missing id", without("id")},
+        {"tracked_secs 601", with("tracked_secs", 601)},
+        {"tracked_secs -1", with("tracked_secs", -1)},
+        {"tracked_secs 300.0", with("tracked_secs", 300.0)},
+        {"tracked_secs as text", with("tracked_secs", "300")},
+        {"bad uuid", with("id", "not-a-uuid")},
+        {"bad contract uuid", with("contract_id", "1111")},
+        {"bad instant", with("block_start", "yesterday")},
+        {"bad source", with("source", "robot")},
+        {"flag as text", with("screenshot_missing", "true")},
+        {"memo as number", with("memo", 7)},
+        {"unknown key", with("user_id", "x")},
+        {"not an object", json("row")},
+        {"batch with one bad row", json::array({good, with("tracked_secs", 9999)})},
+    };
+    for (const auto& [name, body] : cases) {
+        auto res = upsert(body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << name << ": " << res->body;
+    }
+    EXPECT_EQ(stored(kBlockB), nullptr);
+    auto bad_json = server.client().Post("/rest/v1/time_blocks", server.supabase_headers(token),
+                                         "{not json", "application/json");
+    EXPECT_EQ(bad_json->status, 400);
+}
+
+TEST_F(DevserverRest, SelectFiltersOrdersAndLimits) {
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "bbbbbbbb-0000-4000-8000-00000000000" + std::to_string(i);
+        const std::string start = "2025-03-1" + std::to_string(i) + "T09:00:00Z";
+        ASSERT_EQ(upsert(block(id, kDemoPlainContract, start, 100 * (i + 1)))->status, 201);
+    }
+    const auto rows = select("time_blocks?contract_id=eq." + std::string(kDemoPlainContract) +
+                             "&block_start=lt.2025-04-01&select=tracked_secs,block_start&order="
+                             "block_start.desc&limit=2");
+    EXPECT_EQ(rows, json::parse(R"([{"tracked_secs":300,"block_start":"2025-03-12T09:00:00Z"},
+                                   {"tracked_secs":200,"block_start":"2025-03-11T09:00:00Z"}])"));
+    const auto active = select(
+        "contracts?status=eq.active&select=id,title,client_name,weekly_limit_hours,ai_summary_"
+        "enabled");
+    EXPECT_EQ(active.size(), 3u);
+    for (const auto& row : active)
+        EXPECT_EQ(row.size(), 5u);
+
+    const char* bad_queries[] = {"time_blocks?select=password",     "time_blocks?order=id;drop",
+                                 "time_blocks?tracked_secs=eq.abc", "time_blocks?limit=-1",
+                                 "time_blocks?memo=like.x",         "contracts?\"id\"=eq.1"};
+    for (const char* query : bad_queries) {
+        auto res = server.client().Get(("/rest/v1/" + std::string(query)).c_str(),
+                                       server.supabase_headers(token));
+        EXPECT_EQ(res->status, 400) << query;
+    }
+    EXPECT_EQ(server.client().Get("/rest/v1/users", server.supabase_headers(token))->status, 404);
+}
+
+TEST_F(DevserverRest, TotalsViewsSumNonDeletedBlocksByUtcDayIsoWeekAndMonth) {
+    // Sunday 2025-03-09 23:50 and Monday 2025-03-10 00:00 straddle an ISO week; the
+    // 28th of February and the 1st of March straddle a month. Rates: 85 and 95 per hour.
+    const std::tuple<const char*, const char*, const char*, int> blocks[] = {
+        {"cccccccc-0000-4000-8000-000000000001", kDemoLimitedContract, "2025-03-09T23:50:00Z", 600},
+        {"cccccccc-0000-4000-8000-000000000002", kDemoLimitedContract, "2025-03-10T00:00:00Z", 300},
+        {"cccccccc-0000-4000-8000-000000000003", kDemoLimitedContract, "2025-03-10T00:10:00Z", 600},
+        {"cccccccc-0000-4000-8000-000000000004", kDemoPlainContract, "2025-03-10T08:00:00Z", 360},
+        {"cccccccc-0000-4000-8000-000000000005", kDemoLimitedContract, "2025-02-28T23:50:00Z", 120},
+        {"cccccccc-0000-4000-8000-000000000006", kDemoLimitedContract, "2025-03-01T00:00:00Z", 240},
+    };
+    for (const auto& [id, contract, start, secs] : blocks) {
+        ASSERT_EQ(upsert(block(id, contract, start, secs))->status, 201);
+    }
+    // Deleted blocks do not count.
+    server.client().Patch("/rest/v1/time_blocks?id=eq.cccccccc-0000-4000-8000-000000000003",
+                          server.supabase_headers(token),
+                          R"({"deleted_at":"2025-03-11T00:00:00Z"})", "application/json");
+    struct Case {
+        std::string query;
+        int secs;
+        double amount;
+    };
+    const std::string limited = std::string("&contract_id=eq.") + kDemoLimitedContract;
+    const Case cases[] = {
+        {"contract_daily_totals?day=eq.2025-03-09" + limited, 600, 600 * 85 / 3600.0},
+        {"contract_daily_totals?day=eq.2025-03-10" + limited, 300, 300 * 85 / 3600.0},
+        {"contract_daily_totals?day=eq.2025-03-10&contract_id=eq." +
+             std::string(kDemoPlainContract),
+         360, 360 * 95 / 3600.0},
+        {"contract_weekly_totals?week=eq.2025-03-03" + limited, 600, 600 * 85 / 3600.0},
+        {"contract_weekly_totals?week=eq.2025-03-10" + limited, 300, 300 * 85 / 3600.0},
+        {"contract_weekly_totals?week=eq.2025-02-24" + limited, 360, 360 * 85 / 3600.0},
+        {"contract_monthly_totals?month=eq.2025-03-01" + limited, 1140, 1140 * 85 / 3600.0},
+        {"contract_monthly_totals?month=eq.2025-02-01" + limited, 120, 120 * 85 / 3600.0},
+    };
+    for (const auto& c : cases) {
+        const auto rows = select(c.query + "&select=contract_id,tracked_secs,amount");
+        ASSERT_EQ(rows.size(), 1u) << c.query;
+        EXPECT_TRUE(rows[0]["tracked_secs"].is_number_integer()) << c.query;
+        EXPECT_EQ(rows[0]["tracked_secs"], c.secs) << c.query;
+        EXPECT_NEAR(rows[0]["amount"].get<double>(), c.amount, 1e-9) << c.query;
+    }
+    const auto latest =
+        select("contract_weekly_totals?contract_id=eq." + std::string(kDemoPlainContract) +
+               "&select=tracked_secs&order=week.desc&limit=1");
+    ASSERT_EQ(latest.size(), 1u);
+}
