@@ -1,0 +1,223 @@
+// The screenshot pipeline (scale + thumbnail + two WebP encodes) on a text-heavy
+// 3024x1964 frame, beside libwebp encoding the already-scaled images directly with the
+// same settings; and the grab of one 3024x1964 monitor on a private Xvfb.
+//
+// Run: build/Release/bench/capture_bench   (starts and stops its own Xvfb for the grab)
+
+#include <benchmark/benchmark.h>
+#include <webp/encode.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "native/capture_scaling.hpp"
+#include "native/image.hpp"
+#include "native/linux/x11_platform.hpp"
+#include "native/screenshot.hpp"
+#include "xvfb_fixture.hpp"
+
+namespace {
+
+using app_lib::native::RgbaImage;
+
+constexpr std::uint32_t kWidth = 3024;
+constexpr std::uint32_t kHeight = 1964;
+
+// A desktop-like frame: white pages with dense dark "glyphs", a grey sidebar and a
+// coloured title bar per page.
+RgbaImage text_frame() {
+    RgbaImage image{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4)};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 16;
+    };
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            auto* p = &image.pixels[(std::size_t{y} * kWidth + x) * 4];
+            const bool sidebar = x < 360;
+            const bool title = (y % 980) < 44;
+            std::uint8_t v = sidebar ? 236 : 255;
+            p[0] = title ? 40 : v;
+            p[1] = title ? 90 : v;
+            p[2] = title ? 160 : v;
+            p[3] = 255;
+        }
+    }
+    // Text lines of 16 px with 22 px pitch, glyphs 4–9 px wide.
+    for (std::uint32_t line = 60; line + 16 < kHeight; line += 22) {
+        if ((line % 980) < 50)
+            continue;
+        std::uint32_t x = 380 + next() % 40;
+        const std::uint32_t end = kWidth - 40 - next() % 600;
+        while (x < end) {
+            const std::uint32_t w = 4 + next() % 6;
+            const std::uint32_t top = line + next() % 5;
+            const std::uint32_t bottom = line + 11 + next() % 5;
+            const auto shade = static_cast<std::uint8_t>(20 + next() % 60);
+            for (std::uint32_t y = top; y < bottom; ++y) {
+                for (std::uint32_t gx = x; gx < x + w && gx < kWidth; ++gx) {
+                    if ((gx + y) % 3 == 0)
+                        continue;  // strokes, not solid blocks
+                    auto* p = &image.pixels[(std::size_t{y} * kWidth + gx) * 4];
+                    p[0] = p[1] = p[2] = shade;
+                }
+            }
+            x += w + 2 + (next() % 7 == 0 ? 8 : 0);
+        }
+    }
+    return image;
+}
+
+const RgbaImage& frame() {
+    static const RgbaImage image = text_frame();
+    return image;
+}
+
+// libwebp's advanced encoder called directly: default configuration, only the quality set.
+std::size_t direct_encode(const RgbaImage& image, float quality) {
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.quality = quality;
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.width = static_cast<int>(image.width);
+    picture.height = static_cast<int>(image.height);
+    WebPPictureImportRGBA(&picture, image.pixels.data(), static_cast<int>(image.width) * 4);
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    WebPEncode(&config, &picture);
+    const std::size_t size = writer.size;
+    WebPMemoryWriterClear(&writer);
+    WebPPictureFree(&picture);
+    return size;
+}
+
+void BM_CapturePipeline(benchmark::State& state) {
+    const RgbaImage& grab = frame();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto capture = app_lib::native::encode_capture(grab, "title");
+        if (!capture)
+            state.SkipWithError("encoding failed");
+        bytes = capture->screenshot_webp.size() + capture->thumbnail_webp.size();
+        benchmark::DoNotOptimize(capture);
+    }
+    state.counters["webp_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CapturePipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LibwebpScaledFrameAndThumbnail(benchmark::State& state) {
+    using namespace app_lib::native;
+    const RgbaImage& grab = frame();
+    const RgbaImage full = resize_triangle(grab, full_image_size({grab.width, grab.height}));
+    const RgbaImage thumb = resize_triangle(grab, thumbnail_size({grab.width, grab.height}));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = direct_encode(full, 80.0f) + direct_encode(thumb, 70.0f);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["webp_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LibwebpScaledFrameAndThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both of the above in turns within each iteration, so that a load change on the machine
+// hits both alike; the counter is total pipeline time over total direct-encode time.
+void BM_PairedRatio(benchmark::State& state) {
+    using namespace app_lib::native;
+    using Clock = std::chrono::steady_clock;
+    const RgbaImage& grab = frame();
+    const RgbaImage full = resize_triangle(grab, full_image_size({grab.width, grab.height}));
+    const RgbaImage thumb = resize_triangle(grab, thumbnail_size({grab.width, grab.height}));
+    Clock::duration pipeline{};
+    Clock::duration direct{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto capture = encode_capture(grab, "title");
+        const auto t1 = Clock::now();
+        auto bytes = direct_encode(full, 80.0f) + direct_encode(thumb, 70.0f);
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(capture);
+        benchmark::DoNotOptimize(bytes);
+        pipeline += t1 - t0;
+        direct += t2 - t1;
+    }
+    state.counters["ratio"] = std::chrono::duration<double>(pipeline).count() /
+                              std::chrono::duration<double>(direct).count();
+}
+BENCHMARK(BM_PairedRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_ResizeFullFrame(benchmark::State& state) {
+    using namespace app_lib::native;
+    const RgbaImage& grab = frame();
+    for (auto _ : state) {
+        auto scaled = resize_triangle(grab, full_image_size({grab.width, grab.height}));
+        benchmark::DoNotOptimize(scaled);
+    }
+}
+BENCHMARK(BM_ResizeFullFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GrabMonitorXvfb(benchmark::State& state) {
+    std::unique_ptr<app_test::XvfbSession> session;
+    try {
+        session = std::make_unique<app_test::XvfbSession>(static_cast<int>(kWidth),
+                                                          static_cast<int>(kHeight));
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    app_lib::native::x11::X11Platform platform(session->display().c_str());
+    auto displays = platform.list_displays();
+    if (!displays.ok() || displays.value().empty()) {
+        state.SkipWithError("no monitor");
+        return;
+    }
+    const auto display = displays.value().front();
+    for (auto _ : state) {
+        auto grab = platform.grab_display(display);
+        if (!grab.ok() || grab.value().width != kWidth)
+            state.SkipWithError("grab failed");
+        benchmark::DoNotOptimize(grab);
+    }
+    state.SetLabel(platform.uses_shared_memory() ? "MIT-SHM" : "GetImage");
+}
+BENCHMARK(BM_GrabMonitorXvfb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the pipeline's time over the direct encodes' after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration) {
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto pipeline = times_.find("BM_CapturePipeline");
+        const auto direct = times_.find("BM_LibwebpScaledFrameAndThumbnail");
+        if (pipeline != times_.end() && direct != times_.end() && direct->second > 0) {
+            std::printf("pipeline / direct libwebp encodes = %.3f (goal <= 1.10)\n",
+                        pipeline->second / direct->second);
+        }
+    }
+
+  private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

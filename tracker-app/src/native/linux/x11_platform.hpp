@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "native/capture_platform.hpp"
+
+namespace app_lib::native::x11 {
+
+// The window system of an X11 session (XWayland included) over one xcb connection:
+// EWMH window lists, RandR monitors, MIT-SHM grabs, MIT-SCREEN-SAVER idle time. Without
+// a display every query answers an error. Safe to use from several threads.
+class X11Platform final : public CapturePlatform, public IdleTimeSource {
+  public:
+    // Connects to `display` (nullptr: $DISPLAY).
+    explicit X11Platform(const char* display = nullptr);
+    ~X11Platform() override;
+    X11Platform(const X11Platform&) = delete;
+    X11Platform& operator=(const X11Platform&) = delete;
+
+    bool connected() const;
+
+    Query<std::vector<WindowId>> list_windows() override;
+    Query<bool> is_focused(WindowId window) override;
+    Query<std::string> app_name(WindowId window) override;
+    Query<ProcessId> process_id(WindowId window) override;
+    Query<std::string> title(WindowId window) override;
+    Query<DisplayId> display_of(WindowId window) override;
+
+    Query<std::vector<DisplayId>> list_displays() override;
+    Query<bool> is_primary(DisplayId display) override;
+    Query<RgbaImage> grab_display(DisplayId display) override;
+    bool can_grab() override;
+
+    std::optional<ProcessId> front_app_pid() override;
+    ProcessId own_pid() override;
+    std::vector<ListedWindow> listed_windows() override;
+
+    Query<double> seconds_since_last_input() override;
+
+    // Whether grabs go through shared memory.
+    bool uses_shared_memory() const;
+
+    // The connection and what was learnt about the server (defined with the xcb code).
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// The process's platform, connected on first use.
+std::shared_ptr<X11Platform> system_platform();
+
+}  // namespace app_lib::native::x11

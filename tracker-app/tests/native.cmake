@@ -1,0 +1,20 @@
+# Tests of the native bindings: decision logic against fakes (unit) and the X11 layer on a
+# private Xvfb desktop (integration).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NATIVE_TEST_DEPS REQUIRED IMPORTED_TARGET libwebp stb)
+set(NATIVE_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+file(GLOB NATIVE_UNIT_TESTS CONFIGURE_DEPENDS ${NATIVE_TESTS_DIR}/unit/native_*_test.cpp)
+foreach(src IN LISTS NATIVE_UNIT_TESTS)
+  get_filename_component(name ${src} NAME_WE)
+  quorvel_test(app_${name} LABEL unit SOURCES ${src}
+    LIBS app_native app_test_support PkgConfig::NATIVE_TEST_DEPS)
+endforeach()
+
+file(GLOB NATIVE_INTEGRATION_TESTS CONFIGURE_DEPENDS
+  ${NATIVE_TESTS_DIR}/integration/native_*_test.cpp)
+foreach(src IN LISTS NATIVE_INTEGRATION_TESTS)
+  get_filename_component(name ${src} NAME_WE)
+  quorvel_test(app_${name} LABEL integration SOURCES ${src}
+    LIBS app_native app_test_support PkgConfig::NATIVE_TEST_DEPS)
+endforeach()

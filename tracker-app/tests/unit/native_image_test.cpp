@@ -1,0 +1,196 @@
+// Scaling arithmetic, the encoded images, masking, the idle clamp and trimming.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stb_image_resize.h>
+#include <webp/decode.h>
+
+#include <cmath>
+#include <limits>
+
+#include "native/capture_scaling.hpp"
+#include "native/image.hpp"
+#include "native/last_input.hpp"
+#include "native/screenshot.hpp"
+#include "native/text.hpp"
+
+namespace app_lib::native {
+namespace {
+
+struct SizeCase {
+    Size grab;
+    Size full;
+    Size thumbnail;
+};
+
+TEST(NativeScaling, FullImageAndThumbnailSizes) {
+    const std::vector<SizeCase> cases = {
+        {{3024, 1964}, {1569, 1019}, {320, 208}}, {{1920, 1080}, {1686, 948}, {320, 180}},
+        {{1280, 800}, {1280, 800}, {320, 200}},   {{1, 1}, {1, 1}, {1, 1}},
+        {{200, 50}, {200, 50}, {200, 50}},        {{0, 500}, {1, 500}, {0, 1}},
+        {{640, 0}, {640, 1}, {320, 1}},           {{40000, 1}, {40000, 1}, {320, 1}},
+        {{5000, 5000}, {1264, 1264}, {320, 320}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(full_image_size(c.grab), c.full) << c.grab.width << "x" << c.grab.height;
+        EXPECT_EQ(thumbnail_size(c.grab), c.thumbnail) << c.grab.width << "x" << c.grab.height;
+    }
+}
+
+TEST(NativeScaling, ThumbnailHeightRoundsHalfAwayFromZero) {
+    // 320 / 640 * 3 = 1.5 exactly.
+    EXPECT_EQ(thumbnail_size({640, 3}).height, 2u);
+    // 320 / 960 * 1 = 0.333…, never below 1.
+    EXPECT_EQ(thumbnail_size({960, 1}).height, 1u);
+}
+
+RgbaImage solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
+    RgbaImage image{w, h, {}};
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+        image.pixels.insert(image.pixels.end(), {rgb[0], rgb[1], rgb[2], 255});
+    }
+    return image;
+}
+
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    std::array<int, 3> first{};
+};
+
+Decoded decode(const tracker_core::Bytes& webp) {
+    Decoded d;
+    std::uint8_t* data = WebPDecodeRGBA(webp.data(), webp.size(), &d.width, &d.height);
+    if (data != nullptr) {
+        d.first = {data[0], data[1], data[2]};
+        WebPFree(data);
+    }
+    return d;
+}
+
+TEST(NativeEncodeCapture, ImagesDecodeToTheScaledSizes) {
+    struct Case {
+        Size grab;
+        Size full;
+        Size thumbnail;
+    };
+    const std::vector<Case> cases = {
+        {{1920, 1080}, {1686, 948}, {320, 180}},
+        {{1, 1}, {1, 1}, {1, 1}},
+        {{100, 60}, {100, 60}, {100, 60}},
+    };
+    for (const auto& c : cases) {
+        auto capture = encode_capture(solid(c.grab.width, c.grab.height, {30, 120, 220}), "t");
+        ASSERT_TRUE(capture);
+        const Decoded full = decode(capture->screenshot_webp);
+        const Decoded thumb = decode(capture->thumbnail_webp);
+        EXPECT_EQ(full.width, static_cast<int>(c.full.width));
+        EXPECT_EQ(full.height, static_cast<int>(c.full.height));
+        EXPECT_EQ(thumb.width, static_cast<int>(c.thumbnail.width));
+        EXPECT_EQ(thumb.height, static_cast<int>(c.thumbnail.height));
+        EXPECT_NEAR(full.first[2], 220, 12);
+        EXPECT_EQ(capture->active_window_title, "t");
+    }
+}
+
+TEST(NativeEncodeCapture, ZeroWidthGrabHasNoThumbnailAndFails) {
+    // The full image is 1 wide, but a thumbnail of width 0 cannot be encoded.
+    EXPECT_FALSE(encode_capture(RgbaImage{0, 5, {}}, std::nullopt));
+}
+
+TEST(NativeEncodeWebp, RefusesWhatTheEncoderCannotTake) {
+    EXPECT_FALSE(encode_webp(solid(16384, 1, {0, 0, 0}), 80.0f));
+    EXPECT_FALSE(encode_webp(RgbaImage{}, 80.0f));
+    auto small = encode_webp(solid(8, 8, {255, 0, 0}), 80.0f);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(std::string(small->begin() + 8, small->begin() + 12), "WEBP");
+}
+
+TEST(NativeResizeTriangle, KeepsFlatColourAndFillsEmptySources) {
+    const RgbaImage resized = resize_triangle(solid(300, 200, {10, 200, 90}), {31, 7});
+    ASSERT_EQ(resized.pixels.size(), 31u * 7u * 4u);
+    EXPECT_THAT(std::vector<std::uint8_t>(resized.pixels.begin(), resized.pixels.begin() + 4),
+                ::testing::ElementsAre(10, 200, 90, 255));
+    const RgbaImage filled = resize_triangle(RgbaImage{0, 3, {}}, {1, 3});
+    EXPECT_THAT(filled.pixels, ::testing::ElementsAre(0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255));
+}
+
+TEST(NativeResizeTriangle, BandsMatchOneWholeImageResize) {
+    // A noisy image, resized in bands, against a single whole-image triangle resize.
+    RgbaImage source{757, 613, {}};
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i < std::size_t{757} * 613 * 4; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        source.pixels.push_back(static_cast<std::uint8_t>(seed >> 24));
+    }
+    for (const Size target : {Size{392, 317}, Size{320, 259}, Size{700, 600}}) {
+        std::vector<std::uint8_t> whole(std::size_t{target.width} * target.height * 4);
+        stbir_resize_uint8_generic(source.pixels.data(), 757, 613, 757 * 4, whole.data(),
+                                   static_cast<int>(target.width), static_cast<int>(target.height),
+                                   static_cast<int>(target.width) * 4, 4, STBIR_ALPHA_CHANNEL_NONE,
+                                   0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
+                                   STBIR_COLORSPACE_LINEAR, nullptr);
+        const RgbaImage banded = resize_triangle(source, target);
+        ASSERT_EQ(banded.pixels.size(), whole.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            worst = std::max(worst, std::abs(int{banded.pixels[i]} - int{whole[i]}));
+        }
+        EXPECT_LE(worst, 1) << target.width << "x" << target.height;
+    }
+}
+
+TEST(NativeMask, HidesOnlyTheUncoveredPartsInsideTheImage) {
+    // A 10x4 window with a 4x4 window above its middle: two 3x4 pieces remain.
+    auto parts = subtract_rects({0, 0, 10, 4}, {{3, 0, 4, 4}});
+    ASSERT_EQ(parts.size(), 2u);
+    std::int64_t area = 0;
+    for (const auto& p : parts)
+        area += p.width * p.height;
+    EXPECT_EQ(area, 24);
+    EXPECT_TRUE(subtract_rects({0, 0, 5, 5}, {{-1, -1, 10, 10}}).empty());
+    EXPECT_EQ(subtract_rects({2, 2, 2, 2}, {{10, 10, 1, 1}}).size(), 1u);
+
+    RgbaImage image = solid(4, 2, {255, 255, 255});
+    mask_rects(image, {{-5, 1, 7, 5}, {100, 0, 5, 5}});
+    // Row 0 untouched; row 1, columns 0 and 1 black.
+    EXPECT_EQ(image.pixels[0], 255);
+    EXPECT_EQ(image.pixels[(4 + 0) * 4], 0);
+    EXPECT_EQ(image.pixels[(4 + 1) * 4], 0);
+    EXPECT_EQ(image.pixels[(4 + 2) * 4], 255);
+    EXPECT_EQ(image.pixels[(4 + 1) * 4 + 3], 255);
+}
+
+TEST(NativeLastInput, ClampsAndTruncates) {
+    using namespace std::chrono;
+    const tracker_core::Instant now = sys_days{year{2026} / 3 / 1} + hours{12};
+    struct Case {
+        double idle;
+        tracker_core::Instant expected;
+    };
+    const std::vector<Case> cases = {
+        {400'000'000.0, now - seconds{315'360'000}},
+        {-5.0, now},
+        {std::numeric_limits<double>::quiet_NaN(), now},
+        {std::numeric_limits<double>::infinity(), now - seconds{315'360'000}},
+        {1.9999, now - milliseconds{1999}},
+        {0.0004, now},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(last_input_from_idle(c.idle, now), c.expected) << c.idle;
+}
+
+TEST(NativeText, TrimsUnicodeWhiteSpaceAndFoldsOnlyAsciiLetters) {
+    EXPECT_EQ(trim_white_space(" \t\n Slack \r"), "Slack");
+    EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80Mail\xE2\x80\x83"), "Mail");
+    EXPECT_EQ(trim_white_space("   "), "");
+    EXPECT_EQ(trim_white_space("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(trim_white_space("x\xE2\x80"), "x\xE2\x80");  // malformed tail kept
+    EXPECT_TRUE(equal_ascii_case_folded("SLACK", "slack"));
+    EXPECT_FALSE(equal_ascii_case_folded("Slack", "Slack Beta"));
+    EXPECT_FALSE(equal_ascii_case_folded("\xC3\x89", "\xC3\xA9"));
+    EXPECT_FALSE(equal_ascii_case_folded("[", "{"));  // '[' + 32 is '{': not a letter
+}
+
+}  // namespace
+}  // namespace app_lib::native
