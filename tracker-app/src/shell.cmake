@@ -6,6 +6,8 @@ add_library(app_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/shell/bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/command_args.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/command_registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/deep_links.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/desktop_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/executor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/exit_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/logging_setup.cpp
@@ -14,6 +16,7 @@ add_library(app_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/shell/positioning.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/run_shell.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/shell.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/tint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/tray_icon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/url_policy.cpp

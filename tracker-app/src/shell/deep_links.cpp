@@ -1,0 +1,162 @@
+#include "shell/deep_links.hpp"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <utility>
+
+#include "shell/desktop_entry.hpp"
+#include "shell/executor.hpp"
+#include "shell/run_shell.hpp"
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
+#include "tracker_core/logging.hpp"
+
+namespace app_lib::shell {
+namespace {
+
+auto deep_links_log() {
+    return tracker_core::logger("app_lib::shell::deep_links");
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_scheme(std::string_view text) {
+    if (text.size() < kUrlScheme.size() + 3)
+        return false;
+    for (std::size_t i = 0; i < kUrlScheme.size(); ++i) {
+        if (lower(text[i]) != kUrlScheme[i])
+            return false;
+    }
+    return text.substr(kUrlScheme.size(), 3) == "://";
+}
+
+// Valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF) without C0 controls
+// or DEL.
+bool is_clean_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7F)
+                return false;
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        char32_t value = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            value = lead & 0x1Fu;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            value = lead & 0x0Fu;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            value = lead & 0x07u;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0u) != 0x80u)
+                return false;
+            value = (value << 6) | (next & 0x3Fu);
+        }
+        const char32_t smallest = length == 3 ? 0x800 : 0x10000;
+        if ((length > 2 && value < smallest) || (value >= 0xD800 && value <= 0xDFFF) ||
+            value > 0x10FFFF)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_app_url(std::string_view text) {
+    return text.size() <= kMaxDeepLinkBytes && starts_with_scheme(text) && is_clean_utf8(text);
+}
+
+std::vector<std::string> app_urls(const std::vector<std::string>& arguments) {
+    std::vector<std::string> urls;
+    for (const auto& argument : arguments) {
+        if (is_app_url(argument))
+            urls.push_back(argument);
+    }
+    return urls;
+}
+
+std::string_view without_query(std::string_view url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+void ReceivedDeepLinks::add(std::string url) {
+    std::lock_guard lock(mutex_);
+    urls_.push_back(std::move(url));
+}
+
+std::vector<std::string> ReceivedDeepLinks::urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+}
+
+ReceivedDeepLinks& received_deep_links() {
+    static ReceivedDeepLinks RECEIVED;
+    return RECEIVED;
+}
+
+DeepLinkHandler recording_handler(ReceivedDeepLinks& store) {
+    return [&store](std::string url) {
+        deep_links_log()->info("deep link received: {}", without_query(url));
+        store.add(std::move(url));
+    };
+}
+
+DeepLinkDispatcher::DeepLinkDispatcher(Executor& executor, DeepLinkHandler handler)
+    : executor_(executor), handler_(std::make_shared<const DeepLinkHandler>(std::move(handler))) {}
+
+bool DeepLinkDispatcher::deliver(std::string url) {
+    if (!is_app_url(url)) {
+        deep_links_log()->warn("deep link refused: not a {} URL", kUrlScheme);
+        return false;
+    }
+    executor_.spawn(
+        [handler = handler_, url = std::move(url)]() mutable { (*handler)(std::move(url)); });
+    return true;
+}
+
+void start_deep_links(ShellContext& context, DeepLinkHandler handler) {
+    context.executor.spawn([] {
+        if (auto registered = register_url_scheme(); !registered)
+            deep_links_log()->error("could not register the URL scheme: {}", registered.error());
+    });
+
+    auto dispatcher = std::make_shared<DeepLinkDispatcher>(context.executor, std::move(handler));
+    if (auto socket = claimed_socket_path(); !socket) {
+        deep_links_log()->error("not listening for deep links of later launches: {}",
+                                socket.error());
+    } else {
+        auto* server = new InstanceServer(
+            [dispatcher](std::vector<std::string> urls) {
+                for (auto& url : urls)
+                    dispatcher->deliver(std::move(url));
+            },
+            context.shell.owner());
+        if (auto listening = server->listen(*socket); !listening)
+            deep_links_log()->error("not listening for deep links: {}", listening.error());
+    }
+
+    // The URLs this process was started with (the launch that opened the first link).
+    const QStringList arguments = QCoreApplication::arguments();
+    std::vector<std::string> given;
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        given.push_back(arguments[i].toStdString());
+    for (auto& url : app_urls(given))
+        dispatcher->deliver(std::move(url));
+}
+
+}  // namespace app_lib::shell

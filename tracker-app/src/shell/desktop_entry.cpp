@@ -1,0 +1,276 @@
+#include "shell/desktop_entry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace app_lib::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using tracker_core::err;
+
+constexpr std::string_view kDefaultsSection = "[Default Applications]";
+
+std::optional<fs::path> xdg_home(const char* variable, const char* fallback) {
+    // A relative value is invalid by the base-directory rules and is ignored.
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0' && fs::path(value).is_absolute())
+        return fs::path(value);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0')
+        return std::nullopt;
+    return fs::path(home) / fallback;
+}
+
+std::string failure(std::string_view what, const fs::path& path, int code) {
+    return std::string(what) + " " + path.string() + " (" +
+           std::error_code(code, std::system_category()).message() + ")";
+}
+
+// Owns a file descriptor.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// Writes `text` to a new file at `path` with permissions `mode` in full and flushes it to
+// disk; the error is errno.
+int write_new(const fs::path& path, std::string_view text, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0)
+        return errno;
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0)
+        return errno;
+    if (::close(fd.release()) != 0)
+        return errno;
+    return 0;
+}
+
+// The whole file, nothing when it does not exist; the error is errno.
+tracker_core::Result<std::optional<std::string>, int> read_if_present(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int code = errno;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec)))
+            return std::optional<std::string>();
+        return err(code != 0 ? code : EIO);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::optional<std::string>(text.str());
+}
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+bool is_header(std::string_view line) {
+    return !line.empty() && line.front() == '[';
+}
+
+bool is_scheme_key(std::string_view line) {
+    const auto eq = line.find('=');
+    return eq != std::string_view::npos && trim(line.substr(0, eq)) == kSchemeMimeType;
+}
+
+}  // namespace
+
+std::optional<fs::path> xdg_data_home() {
+    return xdg_home("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<fs::path> xdg_config_home() {
+    return xdg_home("XDG_CONFIG_HOME", ".config");
+}
+
+std::string quote_exec_argument(std::string_view arg) {
+    // Inside quotes, '"', '`', '$' and '\' take a backslash; '%' is doubled. The result is
+    // then a string value, whose own escapes double every backslash and spell out control
+    // characters.
+    std::string quoted;
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';
+        quoted += c;
+    }
+    std::string escaped = "\"";
+    for (char c : quoted) {
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped + "\"";
+}
+
+std::string scheme_handler_entry(const fs::path& executable) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Version=1.0\n"
+           "Name=Quorvel App\n"
+           "Exec=" +
+           quote_exec_argument(executable.string()) +
+           " %u\n"
+           "Terminal=false\n"
+           "MimeType=" +
+           std::string(kSchemeMimeType) + ";\n";
+}
+
+std::string with_default_handler(std::string_view mimeapps) {
+    const std::string wanted = std::string(kSchemeMimeType) + "=" + std::string(kDesktopEntryName);
+    std::vector<std::string> out;
+    bool in_defaults = false;
+    bool in_first_defaults = false;
+    bool placed = false;
+    std::optional<std::size_t> insert_at;  // after the last entry of the first defaults section
+    for (std::string_view line : split_lines(mimeapps)) {
+        const std::string_view text = trim(line);
+        if (is_header(text)) {
+            in_defaults = text == kDefaultsSection;
+            in_first_defaults = in_defaults && !insert_at;
+            out.emplace_back(line);
+            if (in_first_defaults)
+                insert_at = out.size();
+            continue;
+        }
+        if (in_defaults && is_scheme_key(text)) {
+            // Replaced in place; a repeated key would be ambiguous and is dropped.
+            if (!placed)
+                out.push_back(wanted);
+            placed = true;
+            continue;
+        }
+        out.emplace_back(line);
+        if (in_first_defaults && !text.empty())
+            insert_at = out.size();
+    }
+    if (!placed) {
+        if (insert_at) {
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(*insert_at), wanted);
+        } else {
+            if (!out.empty() && !trim(out.back()).empty())
+                out.emplace_back();
+            out.emplace_back(kDefaultsSection);
+            out.push_back(wanted);
+        }
+    }
+    std::string text;
+    for (const auto& line : out)
+        text += line + "\n";
+    return text;
+}
+
+tracker_core::Status<std::string> replace_file(const fs::path& path, std::string_view text) {
+    // A linked file (a managed dotfile) is replaced where it lives, so the link stays.
+    std::error_code ec;
+    const bool linked = fs::is_symlink(fs::symlink_status(path, ec));
+    const fs::path target = linked ? fs::weakly_canonical(path, ec) : path;
+    if (linked && ec)
+        return err(failure("could not resolve", path, ec.value()));
+    auto current = read_if_present(target);
+    if (!current)
+        return err(failure("could not read", target, current.error()));
+    if (*current && **current == text)
+        return tracker_core::ok_unit;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+        return err(failure("could not create", target.parent_path(), ec.value()));
+    // Written beside the file and renamed over it, so a reader sees the old text or the new.
+    // The replacement keeps the permissions of the file it replaces.
+    struct stat info {};
+    const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+    auto temp = target;
+    temp += ".tmp." + std::to_string(::getpid());
+    if (int code = write_new(temp, text, mode); code != 0) {
+        fs::remove(temp, ec);
+        return err(failure("could not write", temp, code));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        fs::remove(temp, ec);
+        return err(failure("could not write", target, code));
+    }
+    return tracker_core::ok_unit;
+}
+
+tracker_core::Status<std::string> register_url_scheme() {
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return err("cannot find the running executable (" + ec.message() + ")");
+    const auto data_home = xdg_data_home();
+    const auto config_home = xdg_config_home();
+    if (!data_home || !config_home)
+        return err(std::string("no home folder to register the URL scheme in"));
+
+    const fs::path entry = *data_home / "applications" / kDesktopEntryName;
+    if (auto written = replace_file(entry, scheme_handler_entry(executable)); !written)
+        return written;
+
+    const fs::path list = *config_home / "mimeapps.list";
+    auto current = read_if_present(list);
+    if (!current)
+        return err(failure("could not read", list, current.error()));
+    return replace_file(list, with_default_handler(current->value_or("")));
+}
+
+}  // namespace app_lib::shell
