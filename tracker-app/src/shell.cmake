@@ -39,6 +39,19 @@ file(GLOB APP_UI_FILES CONFIGURE_DEPENDS
   ${APP_UI_DIR}/js/*.js ${APP_UI_DIR}/assets/*)
 qt_add_resources(app_shell app_pages PREFIX /ui BASE ${APP_UI_DIR} FILES ${APP_UI_FILES})
 
+# The Space Grotesk faces come from the pinned npm package and are embedded under /ui/fonts/.
+set(APP_FONT_DIR ${CMAKE_CURRENT_BINARY_DIR}/ui-fonts)
+set(APP_FONT_FILES)
+foreach(weight 400 500 700)
+  list(APPEND APP_FONT_FILES ${APP_FONT_DIR}/fonts/space-grotesk-latin-${weight}-normal.woff2)
+endforeach()
+add_custom_command(OUTPUT ${APP_FONT_FILES}
+  COMMAND ${APP_UI_DIR}/tools/ensure-node-modules.sh
+  COMMAND node ${APP_UI_DIR}/tools/copy-fonts.mjs ${APP_FONT_DIR}/fonts
+  DEPENDS ${APP_UI_DIR}/package-lock.json ${APP_UI_DIR}/tools/copy-fonts.mjs
+  COMMENT "Copying the views' fonts from the npm package")
+qt_add_resources(app_shell app_fonts PREFIX /ui BASE ${APP_FONT_DIR} FILES ${APP_FONT_FILES})
+
 add_executable(quorvel-app ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(quorvel-app PRIVATE app_shell)
 set_target_properties(quorvel-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tracker-app)

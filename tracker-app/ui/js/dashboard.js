@@ -1,0 +1,74 @@
+// The dashboard: online indicator, pending count, today's report, the totals tiles and the
+// idle and weekly-limit lines.
+import { invoke } from "../bridge.js";
+import { $, contractLabel, hours, logFailure, money, setText, show } from "./dom.js";
+import { sizeWindow } from "./sizing.js";
+import { selectedContractId } from "./state.js";
+
+function showOnline(online) {
+  $("online").classList.toggle("offline", !online);
+  setText($("online-label"), online ? "Online" : "Offline");
+}
+
+async function pollStatus() {
+  try {
+    const status = await invoke("get_status", { contractId: selectedContractId() });
+    setText($("pending-line"), `${status?.sync_pending ?? 0} pending`);
+    showOnline(true);
+  } catch (error) {
+    showOnline(false);
+  }
+}
+
+function reportRow(customer) {
+  const row = document.createElement("li");
+  row.className = "report-row";
+  const name = document.createElement("span");
+  name.className = "report-name";
+  setText(name, contractLabel(customer));
+  const spent = document.createElement("span");
+  spent.className = "report-hours";
+  setText(spent, hours(customer.today_secs));
+  const amount = document.createElement("span");
+  amount.className = "report-amount";
+  setText(amount, money(customer.today_amount));
+  row.append(name, spent, amount);
+  return row;
+}
+
+async function loadDailyReport() {
+  let report;
+  try {
+    report = await invoke("get_daily_report");
+  } catch (error) {
+    logFailure("get_daily_report", error);
+    return;
+  }
+  $("report-list").replaceChildren(...(report?.customers ?? []).map(reportRow));
+  setText($("today-total"), money(report?.today_total_amount));
+  setText($("month-total"), money(report?.month_total_amount));
+  sizeWindow();
+}
+
+export async function refreshDashboard() {
+  await pollStatus();
+  await loadDailyReport();
+}
+
+export function hideStatusLines() {
+  show($("idle-indicator"), false);
+  show($("weekly-limit-notice"), false);
+}
+
+export function onSyncStatus(payload) {
+  refreshDashboard();
+  const idleSince = payload?.idleSince ? Date.parse(payload.idleSince) : NaN;
+  if (Number.isFinite(idleSince)) {
+    const minutes = Math.max(0, Math.floor((Date.now() - idleSince) / 60000));
+    setText($("idle-indicator"), `Idle ${minutes}m`);
+    show($("idle-indicator"));
+  } else {
+    show($("idle-indicator"), false);
+  }
+  show($("weekly-limit-notice"), payload?.weeklyLimitReached === true);
+}

@@ -1,0 +1,36 @@
+// Small DOM helpers shared by the pages. Text from outside is only ever set with textContent.
+
+export const $ = (id) => document.getElementById(id);
+
+export function show(element, visible = true) {
+  element.hidden = !visible;
+}
+
+export function setText(element, text) {
+  element.textContent = text == null ? "" : String(text);
+}
+
+// Logs a failure that the page does not show.
+export function logFailure(what, error) {
+  console.error(`${what} failed:`, error);
+}
+
+// "<title> — <client_name>", the label of a contract everywhere in the popover.
+export function contractLabel(contract) {
+  return `${contract.title} — ${contract.client_name}`;
+}
+
+export function money(amount) {
+  return "$" + Number(amount ?? 0).toFixed(2);
+}
+
+export function hours(seconds) {
+  return (Number(seconds ?? 0) / 3600).toFixed(1) + "h";
+}
+
+// Whole seconds as HH:MM:SS; hours are not wrapped at 24.
+export function clockText(totalSeconds) {
+  const s = Math.max(0, Math.floor(totalSeconds));
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${pad(Math.floor(s / 3600))}:${pad(Math.floor((s % 3600) / 60))}:${pad(s % 60)}`;
+}

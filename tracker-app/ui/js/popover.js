@@ -1,0 +1,85 @@
+// The popover page: shows the sign-in screen or the tracker and reacts to the application's
+// events.
+import { invoke, listen } from "../bridge.js";
+import { $, logFailure, show } from "./dom.js";
+import { initCaptureCard, refreshCaptureCard } from "./capture.js";
+import { onSyncStatus, refreshDashboard } from "./dashboard.js";
+import { initGates } from "./gates.js";
+import { hideSignedOutNotices, initSignIn, onAuthCompleted, setAuthPhase, showSignedOutNotice } from "./signin.js";
+import { followCardHeight, sizeWindow } from "./sizing.js";
+import { initTracker, leaveTracking, loadContracts, onTrackingEnded } from "./tracker.js";
+import { initUpdateBanner, onUpdateAvailable, onUpdateProgress, readPendingUpdate } from "./update.js";
+
+const DASHBOARD_EVERY_MS = 30_000;
+
+async function refreshView() {
+  const signedIn = Boolean(await invoke("check_session"));
+  show($("signed-in"), signedIn);
+  show($("signed-out"), !signedIn);
+  if (signedIn) {
+    hideSignedOutNotices();
+    await loadContracts();
+    await refreshDashboard();
+    await refreshCaptureCard();
+  } else {
+    setAuthPhase("idle");
+  }
+  sizeWindow();
+}
+
+function runViewRefresh() {
+  refreshView().catch((error) => logFailure("check_session", error));
+}
+
+async function signOut() {
+  await invoke("sign_out");
+  setAuthPhase("idle");
+  await refreshView();
+}
+
+function onSessionSuperseded(payload) {
+  leaveTracking();
+  showSignedOutNotice(payload?.reason);
+  runViewRefresh();
+}
+
+function bindButtons() {
+  $("settings-btn").addEventListener("click", () =>
+    invoke("open_settings_window").catch((error) => logFailure("open_settings_window", error)),
+  );
+  $("portal-btn").addEventListener("click", () =>
+    invoke("open_portal").catch((error) => logFailure("open_portal", error)),
+  );
+  $("signout-btn").addEventListener("click", () => signOut().catch((error) => logFailure("sign out", error)));
+}
+
+function listenToApplication() {
+  listen("window-shown", () => {
+    runViewRefresh();
+    readPendingUpdate();
+  });
+  listen("auth-completed", (payload) => onAuthCompleted(payload, runViewRefresh));
+  listen("sync-status", onSyncStatus);
+  listen("queue-drained", () => refreshDashboard());
+  listen("capture-taken", () => refreshCaptureCard());
+  listen("tracking-ended", onTrackingEnded);
+  listen("session-superseded", onSessionSuperseded);
+  listen("update-available", onUpdateAvailable);
+  listen("update-progress", onUpdateProgress);
+}
+
+function start() {
+  initSignIn();
+  initTracker();
+  initGates();
+  initCaptureCard();
+  initUpdateBanner();
+  bindButtons();
+  listenToApplication();
+  followCardHeight();
+  setInterval(refreshDashboard, DASHBOARD_EVERY_MS);
+  runViewRefresh();
+  readPendingUpdate();
+}
+
+start();
