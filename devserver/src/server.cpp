@@ -91,6 +91,8 @@ DevServer::DevServer(Options options) {
         const int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // Answers go out at once instead of waiting on the client's delayed acknowledgement.
+    http_.set_tcp_nodelay(true);
     // Idle keep-alive connections end soon, so that a stop does not wait for them long.
     http_.set_keep_alive_timeout(2);
     http_.set_exception_handler(

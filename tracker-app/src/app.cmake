@@ -1,13 +1,19 @@
-# The application's own layer over the shell: shared state, start-up and the commands'
-# wiring (app_main), linked into quorvel-app.
-add_library(app_main STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/latest_capture.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lib.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/state.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/window_privacy.cpp)
-target_include_directories(app_main PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# app_logic: the application's platform-free logic (state, commands, loops) with no Qt;
+# each area adds its sources from its own fragment (src/logic_*.cmake) with target_sources.
+# app_main: the Qt glue and start-up, linked into quorvel-app.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(APP_MAIN_SODIUM REQUIRED IMPORTED_TARGET libsodium)
-target_link_libraries(app_main PUBLIC
-  app_shell app_native app_lib app_keychain app_config tracker_core PkgConfig::APP_MAIN_SODIUM)
+pkg_check_modules(APP_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+add_library(app_logic STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/latest_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/token_refresh.cpp)
+target_include_directories(app_logic PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(app_logic PUBLIC app_lib app_config tracker_core PkgConfig::APP_SODIUM)
+quorvel_warnings(app_logic)
+
+add_library(app_main STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/lib.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_privacy.cpp)
+target_link_libraries(app_main PUBLIC app_logic app_shell app_native app_keychain)
 quorvel_warnings(app_main)

@@ -1,0 +1,284 @@
+// Upload passes of the sync engine into a local quorvel-devserver on loopback, beside a
+// plain libcurl loop that sends the same bytes the same way (one kept-alive handle, two
+// image POSTs and one row POST per block).
+//
+// Throughput (blocks per second), 500 queued blocks of a 115 KB screenshot and a 2.5 KB
+// thumbnail each:
+//   sync_bench --benchmark_filter='BM_SyncPass/|BM_PlainCurlLoop/'
+//
+// Peak resident memory of one pass: ru_maxrss is a per-process high-water mark, so each
+// size runs alone in a fresh process; the queue is filled by a forked child beforehand, so
+// the filling never counts:
+//   sync_bench --benchmark_filter='BM_SyncPassPeak/50/'
+//   sync_bench --benchmark_filter='BM_SyncPassPeak/500/'
+//   sync_bench --benchmark_filter='BM_PlainCurlPeak/500/'
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "devserver_process.hpp"
+#include "tracker_core/queue.hpp"
+#include "tracker_core/supabase.hpp"
+#include "tracker_core/sync.hpp"
+#include "tracker_core/token_refresh.hpp"
+#include "tracker_core/token_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tracker_core;
+using quorvel_devserver_test::DevserverProcess;
+
+constexpr std::size_t kScreenshotBytes = 115'000;
+constexpr std::size_t kThumbnailBytes = 2'500;
+constexpr const char* kContract = quorvel_devserver_test::kDemoPlainContract;
+
+// A plain in-memory token store.
+class MemoryTokenStore final : public TokenStore {
+  public:
+    std::optional<TokenPair> load() override { return pair_; }
+    void save(const TokenPair& pair) override { pair_ = pair; }
+    void clear() override { pair_.reset(); }
+
+  private:
+    std::optional<TokenPair> pair_;
+};
+
+double max_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss);
+}
+
+void fill_noise(Bytes& out, std::mt19937& rng) {
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(rng());
+}
+
+// Block `i` of a run, its images drawn from `rng`.
+FinalizedBlock make_block(int i, std::mt19937& rng) {
+    FinalizedBlock f;
+    Block& b = f.block;
+    b.id = Uuid::new_v4();
+    b.contract_id = *Uuid::parse(kContract);
+    b.block_start =
+        Instant{std::chrono::sys_days{std::chrono::year{2026} / 2 / 2}} + kBlockLength * i;
+    b.tracked_secs = 600;
+    b.memo = "benchmark";
+    b.active_window_title = "Editor";
+    b.screenshot_path = screenshot_object_path(b.contract_id, b.block_start, b.id);
+    b.thumbnail_path = thumbnail_object_path(b.contract_id, b.block_start, b.id);
+    b.captured_at = b.block_start + kBlockLength;
+    f.screenshot_bytes = Bytes(kScreenshotBytes);
+    f.thumbnail_bytes = Bytes(kThumbnailBytes);
+    fill_noise(*f.screenshot_bytes, rng);
+    fill_noise(*f.thumbnail_bytes, rng);
+    return f;
+}
+
+struct Workspace {
+    fs::path dir;
+    Workspace() {
+        std::string pattern = (fs::temp_directory_path() / "quorvel-sync-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+    }
+    ~Workspace() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    fs::path queue_file() const { return dir / "queue.sqlite3"; }
+};
+
+// Fills the queue file with `count` blocks in a forked child, so that none of the filling
+// reaches this process's memory high-water mark. Call before any thread is started.
+bool fill_in_child(const fs::path& file, int count) {
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        auto queue = OfflineQueue::open(file);
+        if (!queue)
+            _exit(1);
+        std::mt19937 rng(static_cast<unsigned>(count));
+        for (int i = 0; i < count; ++i) {
+            if (!(*queue)->enqueue(make_block(i, rng)))
+                _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TokenPair sign_in(const DevserverProcess& server, const SupabaseClient& client) {
+    auto pair = client.verify_token_hash(server.magic_link());
+    if (!pair)
+        throw std::runtime_error(pair.error().message());
+    return *pair;
+}
+
+// One devserver for the whole process, started on first use.
+DevserverProcess& server() {
+    static DevserverProcess instance;
+    return instance;
+}
+
+// Runs one pass over a queue of `count` blocks and checks that all of them went out.
+void run_pass(benchmark::State& state, const fs::path& file, int count) {
+    auto queue = OfflineQueue::open(file);
+    if (!queue) {
+        state.SkipWithError(queue.error().message().c_str());
+        return;
+    }
+    SupabaseClient client(server().base_url(), server().config().publishable_key);
+    MemoryTokenStore store;
+    store.save(sign_in(server(), client));
+    RefreshLock lock;
+    const SyncReport report = SyncEngine(**queue, client, store, lock).sync_once();
+    if (report.error)
+        state.SkipWithError(report.error->message().c_str());
+    if (report.synced.size() != static_cast<std::size_t>(count)) {
+        state.SkipWithError("not every block was synced");
+    }
+}
+
+void BM_SyncPass(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Workspace ws;
+        if (!fill_in_child(ws.queue_file(), count))
+            state.SkipWithError("filling failed");
+        state.ResumeTiming();
+        run_pass(state, ws.queue_file(), count);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["blocks_per_second"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SyncPass)->Arg(500)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t discard(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+// One POST on the kept-alive handle; false unless the answer is 2xx.
+bool post(CURL* c, const std::string& url, curl_slist* headers, const void* body,
+          std::size_t size) {
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    if (curl_easy_perform(c) != CURLE_OK)
+        return false;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status < 300;
+}
+
+curl_slist* headers_of(std::initializer_list<std::string> lines) {
+    curl_slist* list = nullptr;
+    for (const auto& l : lines)
+        list = curl_slist_append(list, l.c_str());
+    return list;
+}
+
+// The same requests without queue, client or engine: the bytes of each block are drawn
+// into two reused buffers and posted on one easy handle.
+void plain_curl_loop(benchmark::State& state, int count) {
+    SupabaseClient client(server().base_url(), server().config().publishable_key);
+    const TokenPair pair = sign_in(server(), client);
+    const std::string key = "apikey: " + server().config().publishable_key;
+    const std::string auth = "Authorization: Bearer " + pair.access_token;
+    std::unique_ptr<curl_slist, SlistDeleter> image_headers(
+        headers_of({key, auth, "Content-Type: image/webp", "x-upsert: true", "Expect:"}));
+    std::unique_ptr<curl_slist, SlistDeleter> row_headers(
+        headers_of({key, auth, "Content-Type: application/json",
+                    "Prefer: resolution=merge-duplicates,return=minimal", "Expect:"}));
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    std::mt19937 rng(static_cast<unsigned>(count));
+    const std::string base = server().base_url();
+    for (int i = 0; i < count; ++i) {
+        const FinalizedBlock f = make_block(i, rng);
+        const std::string row = to_json(f.block).dump();
+        const std::string objects = base + "/storage/v1/object/tracker-screenshots/";
+        const bool sent =
+            post(handle.get(), objects + *f.block.screenshot_path, image_headers.get(),
+                 f.screenshot_bytes->data(), f.screenshot_bytes->size()) &&
+            post(handle.get(), objects + *f.block.thumbnail_path, image_headers.get(),
+                 f.thumbnail_bytes->data(), f.thumbnail_bytes->size()) &&
+            post(handle.get(), base + "/rest/v1/time_blocks", row_headers.get(), row.data(),
+                 row.size());
+        if (!sent) {
+            state.SkipWithError("a plain request failed");
+            return;
+        }
+    }
+}
+
+void BM_PlainCurlLoop(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state)
+        plain_curl_loop(state, count);
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["blocks_per_second"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PlainCurlLoop)->Arg(500)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One pass in a process of its own: the high-water mark before and after.
+void BM_SyncPassPeak(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    Workspace ws;
+    if (!fill_in_child(ws.queue_file(), count)) {
+        state.SkipWithError("filling failed");
+        return;
+    }
+    server();
+    const double before = max_rss_kib();
+    for (auto _ : state)
+        run_pass(state, ws.queue_file(), count);
+    state.counters["rss_before_kib"] = before;
+    state.counters["peak_rss_kib"] = max_rss_kib();
+}
+BENCHMARK(BM_SyncPassPeak)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PlainCurlPeak(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    server();
+    const double before = max_rss_kib();
+    for (auto _ : state)
+        plain_curl_loop(state, count);
+    state.counters["rss_before_kib"] = before;
+    state.counters["peak_rss_kib"] = max_rss_kib();
+}
+BENCHMARK(BM_PlainCurlPeak)->Arg(50)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
