@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "new-access", std::nullopt},
                       RefreshCase{"RefusedRenewalLeavesTheStore", pair("old", "stale"), true, 1,
                                   std::nullopt, "stale"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace tracker_core
