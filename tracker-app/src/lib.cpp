@@ -1,28 +1,45 @@
 #include "lib.hpp"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
 
+#include "app_handle.hpp"
+#include "auth_link.hpp"
+#include "commands.hpp"
 #include "config.hpp"
+#include "consent.hpp"
+#include "contracts.hpp"
 #include "data_dir.hpp"
 #include "keychain_token_store.hpp"
+#include "latest_capture_commands.hpp"
 #include "native/last_input.hpp"
 #include "native/linux/x11_platform.hpp"
 #include "native/permissions.hpp"
 #include "native/running_apps.hpp"
 #include "native/screen_privacy.hpp"
+#include "native/screenshot.hpp"
+#include "screen_summary.hpp"
+#include "screenshot_toast.hpp"
 #include "settings.hpp"
 #include "shell/command_registry.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/executor.hpp"
+#include "shell/exit_control.hpp"
 #include "shell/popover.hpp"
 #include "shell/run_shell.hpp"
 #include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/window.hpp"
 #include "shell/window_commands.hpp"
 #include "state.hpp"
+#include "sync_loop.hpp"
+#include "tracker_core/logging.hpp"
 #include "window_privacy.hpp"
 
 namespace app_lib {
@@ -38,7 +55,7 @@ using shell::Dispatch;
 }
 
 // The state of this process, from the environment and the per-user data directory.
-SharedState make_app_state(std::shared_ptr<native::x11::X11Platform> platform) {
+SharedState make_app_state(const std::shared_ptr<native::x11::X11Platform>& platform) {
     auto dir = data_dir::path();
     if (!dir)
         fail_start(dir.error());
@@ -54,56 +71,182 @@ SharedState make_app_state(std::shared_ptr<native::x11::X11Platform> platform) {
     return *state;
 }
 
-// Settings, exclusions, running applications and the screen-recording permission.
+// The desktop as the application logic sees it: events to the pages, the tray tint, toasts,
+// the screen capture and the executor.
+class QtAppHandle final : public AppHandle {
+  public:
+    QtAppHandle(shell::Shell& sh, screenshot_toast::ToastHost toast,
+                std::shared_ptr<tracker_core::ScreenshotCapture> capture)
+        : shell_(sh), toast_(std::move(toast)), capture_(std::move(capture)) {}
+
+    void emit(const std::string& event, const json& payload) override {
+        shell_.emit_event(event, payload);
+    }
+    void set_tracking(bool tracking) override { shell::set_tracking(shell_, tracking); }
+    void maybe_show_toast(const tracker_core::FinalizedBlock& block) override {
+        screenshot_toast::maybe_show_toast(toast_, block);
+    }
+    void show_postponed(const std::string& app_label) override {
+        screenshot_toast::show_postponed(toast_, app_label);
+    }
+    std::shared_ptr<tracker_core::ScreenshotCapture> screenshot_capture() override {
+        return capture_;
+    }
+    void spawn(std::function<void()> task) override { shell_.executor().spawn(std::move(task)); }
+
+  private:
+    shell::Shell& shell_;
+    screenshot_toast::ToastHost toast_;
+    std::shared_ptr<tracker_core::ScreenshotCapture> capture_;
+};
+
+// A command that needs no arguments.
+template <typename F>
+shell::CommandHandler no_args(F f) {
+    return [f = std::move(f)](const json&) { return CommandResult(f()); };
+}
+
 void register_settings_commands(shell::CommandRegistry& commands,
-                                std::shared_ptr<native::x11::X11Platform> platform) {
-    commands.add("get_settings", Dispatch::Sync,
-                 [](const json&) { return CommandResult(settings::get_settings()); });
+                                const std::shared_ptr<native::x11::X11Platform>& platform) {
+    commands.add("get_settings", Dispatch::Sync, no_args([] { return settings::get_settings(); }));
     commands.add("save_settings", Dispatch::Sync,
                  [](const json& args) { return CommandResult(settings::save_settings(args)); });
     commands.add("exclusions_readable", Dispatch::Sync,
-                 [](const json&) { return CommandResult(settings::exclusions_readable()); });
-    commands.add("list_running_apps", Dispatch::Sync, [platform](const json&) {
-        return CommandResult(json(native::list_running_apps(*platform)));
+                 no_args([] { return CommandResult(settings::exclusions_readable()); }));
+    commands.add("list_running_apps", Dispatch::Sync, no_args([platform] {
+                     return CommandResult(json(native::list_running_apps(*platform)));
+                 }));
+    commands.add("check_permissions", Dispatch::Sync, no_args([platform] {
+                     return CommandResult(json(native::check_permissions(*platform)));
+                 }));
+    commands.add(
+        "request_screen_recording_permission", Dispatch::Sync, no_args([platform] {
+            return CommandResult(json(native::request_screen_recording_permission(*platform)));
+        }));
+    commands.add("open_screen_recording_pane", Dispatch::Sync, no_args([] {
+                     native::open_screen_recording_pane();
+                     return CommandResult(json(nullptr));
+                 }));
+}
+
+void register_logic_commands(shell::CommandRegistry& commands, const SharedState& state,
+                             AppHandle& app) {
+    commands.add("start_tracking", Dispatch::Async,
+                 [state, &app](const json& args) { return start_tracking(state, app, args); });
+    commands.add("stop_tracking", Dispatch::Async,
+                 no_args([state, &app] { return stop_tracking(state, app); }));
+    commands.add("get_status", Dispatch::Async,
+                 [state](const json& args) { return get_status(state, args); });
+
+    commands.add("begin_browser_auth", Dispatch::Sync,
+                 no_args([state] { return auth_link::begin_browser_auth(state); }));
+    commands.add("cancel_browser_auth", Dispatch::Sync,
+                 no_args([state] { return auth_link::cancel_browser_auth(state); }));
+    commands.add("check_session", Dispatch::Sync,
+                 no_args([state] { return auth_link::check_session(state); }));
+    commands.add("sign_out", Dispatch::Async,
+                 no_args([state] { return auth_link::sign_out(state); }));
+
+    commands.add("list_contracts", Dispatch::Async,
+                 no_args([state] { return list_contracts(state); }));
+    commands.add("get_daily_report", Dispatch::Async,
+                 no_args([state] { return get_daily_report(state); }));
+
+    commands.add("get_latest_capture", Dispatch::Sync,
+                 no_args([state] { return get_latest_capture(state); }));
+    commands.add("delete_latest_capture", Dispatch::Async,
+                 no_args([state] { return delete_latest_capture(state); }));
+
+    commands.add("summarize_current_screen", Dispatch::Async, [state, &app](const json& args) {
+        return summarize_current_screen(state, app, args);
     });
-    commands.add("check_permissions", Dispatch::Sync, [platform](const json&) {
-        return CommandResult(json(native::check_permissions(*platform)));
-    });
-    commands.add("request_screen_recording_permission", Dispatch::Sync, [platform](const json&) {
-        return CommandResult(json(native::request_screen_recording_permission(*platform)));
-    });
-    commands.add("open_screen_recording_pane", Dispatch::Sync, [](const json&) {
-        native::open_screen_recording_pane();
-        return CommandResult(json(nullptr));
-    });
+    commands.add("set_ai_summary_enabled", Dispatch::Async,
+                 [state](const json& args) { return set_ai_summary_enabled(state, args); });
+    commands.add("capture_attestation_needed", Dispatch::Async,
+                 no_args([state] { return capture_attestation_needed(state); }));
+    commands.add("record_capture_attestation", Dispatch::Async,
+                 no_args([state] { return record_capture_attestation(state); }));
+}
+
+// Each opened sign-in link, as its own task: the path is logged, never the one-time hash.
+shell::DeepLinkHandler sign_in_callback(const SharedState& state, AppHandle& app) {
+    return [state, &app](std::string url) {
+        tracker_core::logger("app_lib::shell::deep_links")
+            ->info("deep link received: {}", url.substr(0, url.find_first_of("?#")));
+        (void)auth_link::complete_browser_auth(state, app, url);
+    };
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
+    // A second launch with a sign-in link hands it to the running instance and ends.
+    if (auto forwarded = shell::forward_to_running_instance(argc, argv))
+        return *forwarded;
+
     auto platform = native::x11::system_platform();
     SharedState state = make_app_state(platform);
+    auto capture = std::make_shared<native::SystemScreenshotCapture>(
+        [] { return settings::load_exclusions(); }, platform);
 
-    return shell::run_shell(argc, argv, [state, platform](shell::ShellContext& context) {
+    // Objects that live until the event loop has ended; the shell's hooks refer to them.
+    std::unique_ptr<WindowPrivacy> privacy;
+    std::unique_ptr<QtAppHandle> app;
+    std::unique_ptr<sync_loop::SyncLoop> sync;
+
+    const int code = shell::run_shell(argc, argv, [&](shell::ShellContext& context) {
         shell::Shell& sh = context.shell;
-        // Lives for the rest of the process: the shell's hooks below refer to it.
-        static WindowPrivacy* privacy = new WindowPrivacy(sh);
+        privacy = std::make_unique<WindowPrivacy>(sh);
+        WindowPrivacy* windows = privacy.get();
+
+        screenshot_toast::ToastHost toast{&sh, [] { return native::screenshot_mode(); },
+                                          [windows](shell::AppWindow& window) {
+                                              native::apply_sharing(
+                                                  *windows, WindowPrivacy::wrap(window), true);
+                                          }};
+        app = std::make_unique<QtAppHandle>(sh, std::move(toast), capture);
+
+        // The sync loop runs for the life of the process, signed in or not.
+        sync = sync_loop::spawn(state, *app);
 
         native::apply_presentation_mode(config::presentation_mode());
         sh.set_screenshot_mode(native::screenshot_mode());
-        sh.set_screenshot_mode_hook([](bool on) { native::set_screenshot_mode(*privacy, on); });
-        sh.set_window_created_hook([](shell::AppWindow& window) {
-            native::exclude_from_screen_capture(*privacy, WindowPrivacy::wrap(window));
+        sh.set_screenshot_mode_hook(
+            [windows](bool on) { native::set_screenshot_mode(*windows, on); });
+        sh.set_window_created_hook([windows](shell::AppWindow& window) {
+            // The toast applies its own sharing choice when it is shown.
+            if (window.label() == "screenshot-toast")
+                return;
+            native::exclude_from_screen_capture(*windows, WindowPrivacy::wrap(window));
+        });
+        sh.set_frontmost_query([platform]() -> std::optional<bool> {
+            const auto front = platform->front_app_pid();
+            if (!front)
+                return std::nullopt;
+            return *front != platform->own_pid();
         });
 
         const QImage icon = shell::draw_app_icon();
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
         shell::create_popover(sh);
+        shell::start_deep_links(context, sign_in_callback(state, *app));
         auto* tray = new shell::TrayIcon(sh, icon, sh.owner());
+
         shell::register_window_commands(context.commands, sh, *tray,
                                         [] { return config::resolve_portal_url(); });
         register_settings_commands(context.commands, platform);
+        register_logic_commands(context.commands, state, *app);
+
+        // Quitting first queues the open block of a running quorvel, then ends the sync loop
+        // (what it has not sent stays queued for the next launch).
+        context.exit.set_shutdown_task([state, &sync] {
+            (void)shutdown_tracking_from_state(state, StopReason::AppExit);
+            if (sync)
+                sync->stop();
+        });
     });
+    sync.reset();
+    return code;
 }
 
 }  // namespace app_lib

@@ -1,4 +1,5 @@
-# The desktop web-view shell on Qt 6 (app_shell) and the quorvel-app executable.
+# The desktop web-view shell on Qt 6 (app_shell) and the quorvel-app executable, whose
+# main only calls app_lib::run (app_main).
 find_package(Qt6 REQUIRED COMPONENTS Widgets WebEngineWidgets WebChannel Network)
 
 add_library(app_shell STATIC
@@ -53,6 +54,6 @@ add_custom_command(OUTPUT ${APP_FONT_FILES}
 qt_add_resources(app_shell app_fonts PREFIX /ui BASE ${APP_FONT_DIR} FILES ${APP_FONT_FILES})
 
 add_executable(quorvel-app ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(quorvel-app PRIVATE app_shell)
+target_link_libraries(quorvel-app PRIVATE app_main)
 set_target_properties(quorvel-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tracker-app)
 quorvel_warnings(quorvel-app)

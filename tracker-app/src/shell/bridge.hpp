@@ -28,7 +28,7 @@ class Bridge : public QObject {
     // Sends one event to this window's page.
     void deliver_event(const QString& name, const QString& payload);
 
-  signals:
+  Q_SIGNALS:
     void commandFinished(int id, bool ok, const QString& payload);
     void eventEmitted(const QString& name, const QString& payload);
 

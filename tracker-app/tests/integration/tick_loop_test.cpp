@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <webp/encode.h>
+
+#include <cstdlib>
+
+#include "latest_capture_commands.hpp"
+#include "tracking_harness.hpp"
+
+namespace app_lib {
+namespace {
+
+using harness::eventually;
+using harness::Harness;
+using quorvel_devserver_test::kDemoAiContract;
+using quorvel_devserver_test::kDemoPlainContract;
+
+const tracker_core::Bytes kScreenshot = tracker_core::testing::sample_capture().screenshot_webp;
+const tracker_core::Bytes kThumbnail = tracker_core::testing::sample_capture().thumbnail_webp;
+
+std::string text_of(const tracker_core::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(TickLoopTest, ABlockIsQueuedBeforeItsUploadAndReachesTheServerWhole) {
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    // The first tick comes at once, before any slot has ended.
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    EXPECT_EQ(h.app.events_named("sync-status")[0].payload,
+              (nlohmann::json{
+                  {"syncPending", 0}, {"idleSince", nullptr}, {"weeklyLimitReached", false}}));
+    EXPECT_EQ(h.app.tracking_calls(), std::vector<bool>{true});
+
+    // The upload of the first image is held back so the queue can be looked at meanwhile.
+    h.server.add_fault({{"path_prefix", "/storage/v1/object/tracker-screenshots"},
+                        {"method", "POST"},
+                        {"delay_ms", 1500},
+                        {"times", 1}});
+    h.set_time("2026-03-14T10:20:05Z");
+    ASSERT_TRUE(h.app.wait_for_event("capture-taken"));
+    EXPECT_EQ(h.pending(), 1u);
+    EXPECT_TRUE(h.app.events_named("capture-taken")[0].payload.is_null());
+
+    ASSERT_EQ(h.app.toasts().size(), 1u);
+    const tracker_core::FinalizedBlock first = h.app.toasts()[0];
+    EXPECT_EQ(first.block.tracked_secs, 10u);
+    EXPECT_EQ(first.block.memo, "Writing tests");
+    auto view = get_latest_capture(h.state);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->at("block_id"), first.block.id.to_string());
+
+    ASSERT_TRUE(eventually([&] { return !h.server_row(first.block.id).is_null(); }));
+    const nlohmann::json row = h.server_row(first.block.id);
+    const nlohmann::ordered_json sent = tracker_core::to_json(first.block);
+    ASSERT_EQ(sent.size(), 12u);
+    for (const auto& [key, value] : sent.items()) {
+        ASSERT_TRUE(row.contains(key)) << key;
+        if (!key.ends_with("_at") && key != "block_start") {
+            EXPECT_EQ(row.at(key), value) << key;
+        }
+    }
+    EXPECT_EQ(h.server.object_bytes(*first.block.screenshot_path), text_of(kScreenshot));
+    EXPECT_EQ(h.server.object_bytes(*first.block.thumbnail_path), text_of(kThumbnail));
+    ASSERT_TRUE(eventually([&] {
+        return h.pending() == 0 &&
+               h.app.events_named("sync-status").back().payload.at("syncPending") == 0;
+    }));
+
+    // Stop closes the open 10:20 slot with its minute of tracked time, toasted and uploaded.
+    h.set_time("2026-03-14T10:21:00Z");
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+    ASSERT_EQ(h.app.toasts().size(), 2u);
+    const tracker_core::FinalizedBlock last = h.app.toasts()[1];
+    EXPECT_EQ(last.block.tracked_secs, 60u);
+    EXPECT_EQ(last.block.block_start, harness::at("2026-03-14T10:20:00Z"));
+    EXPECT_FALSE(h.server_row(last.block.id).is_null());
+    EXPECT_EQ(h.pending(), 0u);
+    EXPECT_EQ(h.app.tracking_calls(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(h.app.events_named("tracking-ended").empty());
+}
+
+TEST(TickLoopTest, APostponedBlockIsSettledBeforeTheSlotClosedOnTheSameTick) {
+    Harness h;
+    h.capture->push(tracker_core::CaptureOutcome::withheld("Secret App"));
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    h.set_time("2026-03-14T10:20:05Z");
+    ASSERT_TRUE(eventually([&] { return h.app.postponed().size() == 1; }));
+    EXPECT_EQ(h.app.postponed()[0], "Secret App");
+    EXPECT_TRUE(h.app.toasts().empty());
+
+    // Past its retry window the postponed block closes as withheld, in the same tick as the
+    // next slot; the withheld one comes first.
+    h.set_time("2026-03-14T10:30:05Z");
+    ASSERT_TRUE(eventually([&] { return h.app.toasts().size() == 2; }));
+    const auto toasts = h.app.toasts();
+    EXPECT_EQ(toasts[0].block.block_start, harness::at("2026-03-14T10:10:00Z"));
+    EXPECT_TRUE(toasts[0].block.capture_withheld);
+    EXPECT_FALSE(toasts[0].thumbnail_bytes);
+    EXPECT_EQ(toasts[1].block.block_start, harness::at("2026-03-14T10:20:00Z"));
+    ASSERT_TRUE(eventually([&] {
+        return !h.server_row(toasts[0].block.id).is_null() &&
+               !h.server_row(toasts[1].block.id).is_null();
+    }));
+    auto view = get_latest_capture(h.state);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->at("block_id"), toasts[1].block.id.to_string());
+}
+
+TEST(TickLoopTest, AStopDuringTheFirstWeeklyRefreshClosesTheJustOpenedSlot) {
+    Harness h;
+    h.server.add_fault(
+        {{"path_prefix", "/rest/v1/contract_weekly_totals"}, {"delay_ms", 500}, {"times", 1}});
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+
+    ASSERT_EQ(h.app.toasts().size(), 1u);
+    const auto block = h.app.toasts()[0];
+    EXPECT_EQ(block.block.tracked_secs, 0u);
+    EXPECT_TRUE(block.screenshot_bytes);
+    EXPECT_FALSE(h.server_row(block.block.id).is_null());
+}
+
+TEST(TickLoopTest, SlotsClosedOfflineStayQueuedAndAreCounted) {
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+
+    // First the backend refuses the uploads, then it is gone altogether.
+    h.server.add_fault({{"path_prefix", "/storage/v1/object"}, {"status", 503}, {"times", 1000}});
+    h.set_time("2026-03-14T10:20:05Z");
+    ASSERT_TRUE(h.app.wait_for_event("capture-taken"));
+    ASSERT_TRUE(eventually(
+        [&] { return h.app.events_named("sync-status").back().payload.at("syncPending") == 1; }));
+    h.server.stop();
+    h.set_time("2026-03-14T10:30:05Z");
+    ASSERT_TRUE(h.app.wait_for_event("capture-taken", 2));
+    ASSERT_TRUE(eventually(
+        [&] { return h.app.events_named("sync-status").back().payload.at("syncPending") == 2; }));
+    EXPECT_EQ(h.app.toasts().size(), 2u);
+
+    // Quitting queues the open slot without a toast; nothing was lost.
+    h.set_time("2026-03-14T10:30:30Z");
+    ASSERT_TRUE(shutdown_tracking_from_state(h.state, StopReason::AppExit));
+    EXPECT_EQ(h.pending(), 3u);
+    EXPECT_EQ(h.app.toasts().size(), 2u);
+    EXPECT_EQ(h.capture->call_count(), 3u);
+}
+
+TEST(TickLoopTest, ABlockWhoseQueueWriteFailedIsWrittenOnceTheQueueWorksAgain) {
+    harness::LogCapture log("app_lib::tick_loop");
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+
+    // Every insert into the queue now fails, as on a full disk.
+    h.queue_sql(
+        "CREATE TRIGGER refuse_writes BEFORE INSERT ON pending_blocks "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    h.set_time("2026-03-14T10:20:05Z");
+    ASSERT_TRUE(h.app.wait_for_event("capture-taken"));
+    const tracker_core::FinalizedBlock block = h.app.toasts().at(0);
+    const std::size_t ticks = h.app.events_named("sync-status").size();
+    ASSERT_TRUE(h.app.wait_for_event("sync-status", ticks + 3));  // retries keep failing
+    EXPECT_EQ(h.pending(), 0u);
+    EXPECT_TRUE(log.contains("failed to write block " + block.block.id.to_string()));
+    EXPECT_TRUE(h.server_row(block.block.id).is_null());
+
+    h.queue_sql("DROP TRIGGER refuse_writes;");
+    ASSERT_TRUE(eventually([&] { return h.pending() == 1; }));
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+    EXPECT_FALSE(h.server_row(block.block.id).is_null());
+    EXPECT_EQ(h.pending(), 0u);
+}
+
+TEST(TickLoopTest, AQueueWriteStillFailingAtStopIsRetriedBeforeTheLoopEnds) {
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    h.queue_sql(
+        "CREATE TRIGGER refuse_writes BEFORE INSERT ON pending_blocks "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    h.set_time("2026-03-14T10:20:05Z");
+    ASSERT_TRUE(h.app.wait_for_event("capture-taken"));
+
+    // The stop's own capture is where the disk frees up again.
+    h.capture->set_on_capture([&] { h.queue_sql("DROP TRIGGER IF EXISTS refuse_writes;"); });
+    h.server.stop();
+    ASSERT_TRUE(shutdown_tracking_from_state(h.state, StopReason::AppExit));
+    EXPECT_EQ(h.pending(), 2u);
+}
+
+TEST(TickLoopTest, IdlenessEndsTheQuorvelAndTheHandleStaysUntilStopTracking) {
+    Harness h;
+    h.idle_minutes = 1;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    h.input->set(harness::at("2026-03-14T09:00:00Z"));
+    h.clock->set(harness::at("2026-03-14T10:20:51Z"));
+    ASSERT_TRUE(h.app.wait_for_event("tracking-ended"));
+
+    EXPECT_EQ(h.app.events_named("tracking-ended")[0].payload,
+              (nlohmann::json{{"reason", "idle"}, {"idleMinutes", 1}}));
+    // The state's idle watcher (20 minutes) sees the last input an hour back.
+    EXPECT_EQ(h.app.events_named("sync-status").back().payload.at("idleSince"),
+              "2026-03-14T09:00:00Z");
+    auto task = h.tick_task();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(h.app.tracking_calls(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(h.pending(), 0u);  // the idle block was uploaded before the end
+
+    auto again = h.start(kDemoPlainContract);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "already tracking");
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+    EXPECT_FALSE(h.tick_task());
+}
+
+TEST(TickLoopTest, SummariesAreAskedOnlyWhenEnabledAndOnlyForBlocksWithAScreenshot) {
+    struct Asked {
+        std::mutex mutex;
+        std::vector<std::pair<tracker_core::Uuid, tracker_core::Bytes>> calls;
+    };
+    auto asked = std::make_shared<Asked>();
+    Harness h;
+    h.spawn_summary =
+        [asked](AppHandle&, tracker_core::Uuid, tracker_core::Uuid block, tracker_core::Bytes shot,
+                config::SupabaseConfig, std::shared_ptr<tracker_core::TokenStore>,
+                std::shared_ptr<tick_loop::LatestCaptureField>, std::shared_ptr<std::mutex>) {
+            std::lock_guard lock(asked->mutex);
+            asked->calls.emplace_back(block, std::move(shot));
+        };
+    auto args = Harness::start_args(kDemoPlainContract, "Writing tests", true);
+    ASSERT_TRUE(start_tracking(h.state, h.app, args, h.options()));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+
+    h.capture->push(tracker_core::CaptureOutcome::failed());
+    h.set_time("2026-03-14T10:20:05Z");
+    ASSERT_TRUE(eventually([&] { return h.app.toasts().size() == 1; }));
+    h.set_time("2026-03-14T10:30:05Z");
+    // The first block's summary, had it been asked for, would come before the second's.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(asked->mutex);
+        return !asked->calls.empty();
+    }));
+
+    std::lock_guard lock(asked->mutex);
+    ASSERT_EQ(asked->calls.size(), 1u);
+    EXPECT_EQ(asked->calls[0].first, h.app.toasts()[1].block.id);
+    EXPECT_EQ(asked->calls[0].second, kScreenshot);
+}
+
+// A small real WebP picture, as the portal only describes real images.
+tracker_core::Bytes webp_picture() {
+    const std::vector<std::uint8_t> rgba(16 * 16 * 4, 0x80);
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeRGBA(rgba.data(), 16, 16, 16 * 4, 80.0f, &out);
+    tracker_core::Bytes bytes(out, out + size);
+    WebPFree(out);
+    return bytes;
+}
+
+TEST(TickLoopTest, ThePortalsDescriptionBecomesTheCaptionOfItsCapture) {
+    Harness h;
+    ASSERT_EQ(setenv("PORTAL_URL", h.server.base_url().c_str(), 1), 0);
+    const tracker_core::Bytes picture = webp_picture();
+    h.capture->set_default(
+        tracker_core::CaptureOutcome::captured(tracker_core::Capture{picture, picture, "Editor"}));
+    auto args = Harness::start_args(kDemoAiContract, "Support tickets", true);
+    ASSERT_TRUE(start_tracking(h.state, h.app, args, h.options()));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+
+    h.set_time("2026-03-14T10:20:05Z");
+    // Once for the capture, once more when its description arrived.
+    ASSERT_TRUE(h.app.wait_for_event("capture-taken", 2));
+    auto view = get_latest_capture(h.state);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->at("block_id"), h.app.toasts().at(0).block.id.to_string());
+    ASSERT_TRUE(view->at("ai_summary").is_string()) << *view;
+    EXPECT_FALSE(view->at("ai_summary").get<std::string>().empty());
+    EXPECT_EQ(h.server.request_count("POST /api/tracker/summarize"), 1);
+}
+
+}  // namespace
+}  // namespace app_lib

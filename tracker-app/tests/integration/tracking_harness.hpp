@@ -1,0 +1,205 @@
+#pragma once
+
+// A desktop-free application around one devserver: a state on a temporary data folder, a
+// signed-in token store, a fake clock, input and capture, and a recording application
+// handle. Loops run with 20 ms ticks.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "commands.hpp"
+#include "devserver_process.hpp"
+// The shared fake counts with a signed literal; its one warning is not ours to fix here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#include "fake_app_handle.hpp"
+#pragma GCC diagnostic pop
+#include "fakes.hpp"
+#include "state.hpp"
+#include "tick_loop.hpp"
+#include "tracker_core/logging.hpp"
+
+namespace app_lib::harness {
+
+namespace fs = std::filesystem;
+namespace core_fakes = tracker_core::testing;
+using quorvel_devserver_test::DevserverProcess;
+
+inline tracker_core::Instant at(const char* text) {
+    return tracker_core::parse_rfc3339_instant(text).value();
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char templ[] = "/tmp/quorvel-tracking-XXXXXX";
+        if (mkdtemp(templ) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = templ;
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// Polls until the condition holds; false after the time-out.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// Collects the lines logged under one target while it lives; make it before anything that
+// logs there and let it outlive them (the logger's sink list is not guarded).
+class LogCapture {
+  public:
+    explicit LogCapture(const std::string& target)
+        : logger_(tracker_core::logger(target)),
+          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100)) {
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() { logger_->sinks().pop_back(); }
+    std::vector<std::string> lines() { return sink_->last_formatted(); }
+    bool contains(const std::string& text) {
+        for (const auto& line : lines()) {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+inline tracker_core::TokenPair token_pair(const quorvel_devserver_test::SignIn& s) {
+    return {s.access_token, s.refresh_token,
+            tracker_core::SystemClock().now() + std::chrono::seconds(s.expires_in)};
+}
+
+class Harness {
+  public:
+    // Just before the end of the 10:10 slot.
+    static constexpr const char* kStart = "2026-03-14T10:19:50Z";
+
+    Harness()
+        : store(std::make_shared<core_fakes::FakeTokenStore>(token_pair(server.sign_in()))),
+          clock(std::make_shared<core_fakes::FakeClock>(at(kStart))),
+          input(std::make_shared<core_fakes::FakeLastInput>(at(kStart))),
+          capture(std::make_shared<core_fakes::FakeCapture>()),
+          app(capture) {
+        auto made = make_state(StateInputs{{server.base_url(), server.config().publishable_key},
+                                           dir.path() / "com.quorvel.app",
+                                           store,
+                                           input});
+        if (!made)
+            throw std::runtime_error(made.error());
+        state = *made;
+    }
+
+    ~Harness() {
+        (void)shutdown_tracking_from_state(state, StopReason::AppExit);
+        app.wait_for_tasks();
+    }
+
+    tick_loop::Options options() {
+        tick_loop::Options o;
+        o.clock = clock;
+        o.tick_interval = std::chrono::milliseconds(20);
+        o.weekly_interval = std::chrono::hours(1);
+        o.load_settings = [minutes = idle_minutes] {
+            settings::Settings s;
+            s.idle_threshold_minutes = minutes;
+            return s;
+        };
+        if (spawn_summary)
+            o.spawn_summary = spawn_summary;
+        return o;
+    }
+
+    static nlohmann::json start_args(const std::string& contract_id,
+                                     const std::string& memo = "Writing tests",
+                                     bool ai_summary = false) {
+        return {{"contractId", contract_id},
+                {"weeklyLimitHours", nullptr},
+                {"memo", memo},
+                {"aiSummaryEnabled", ai_summary}};
+    }
+
+    TrackingCommandResult start(const std::string& contract_id,
+                                const std::string& memo = "Writing tests") {
+        return start_tracking(state, app, start_args(contract_id, memo), options());
+    }
+
+    // Moves the fake time (and the user's last input with it).
+    void set_time(const char* text) {
+        input->set(at(text));
+        clock->set(at(text));
+    }
+
+    std::uint64_t pending() {
+        auto s = state->lock();
+        return (*s)->queue->pending_count().value();
+    }
+
+    std::optional<std::shared_future<void>> tick_task() {
+        auto s = state->lock();
+        auto field = (*s)->tracking->lock();
+        if (!(*field)->has_value())
+            return std::nullopt;
+        return (**field)->task;
+    }
+
+    // The devserver's stored row of a block, or null.
+    nlohmann::json server_row(const tracker_core::Uuid& id) const {
+        for (const auto& row : server.admin_get("/__admin/time_blocks")) {
+            if (row.value("id", "") == id.to_string())
+                return row;
+        }
+        return nullptr;
+    }
+
+    // Runs SQL on the queue file through a connection of its own.
+    void queue_sql(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        const auto file = dir.path() / "com.quorvel.app" / "queue.sqlite3";
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+        const std::string text = error ? error : "";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << text;
+    }
+
+    DevserverProcess server;
+    TempDir dir;
+    std::shared_ptr<core_fakes::FakeTokenStore> store;
+    std::shared_ptr<core_fakes::FakeClock> clock;
+    std::shared_ptr<core_fakes::FakeLastInput> input;
+    std::shared_ptr<core_fakes::FakeCapture> capture;
+    std::uint32_t idle_minutes = 20;
+    tick_loop::SpawnSummary spawn_summary;
+    testing::FakeAppHandle app;
+    SharedState state;
+};
+
+}  // namespace app_lib::harness
