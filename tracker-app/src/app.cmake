@@ -15,7 +15,8 @@ quorvel_warnings(app_logic)
 add_library(app_main STATIC
   ${CMAKE_CURRENT_LIST_DIR}/lib.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_privacy.cpp)
-target_link_libraries(app_main PUBLIC app_logic app_shell app_toast app_native app_keychain)
+target_link_libraries(app_main PUBLIC
+  app_logic app_shell app_toast app_native app_keychain app_updater_wiring)
 # Qt's "emit" keyword macro would clash with AppHandle::emit.
 target_compile_definitions(app_main PRIVATE QT_NO_KEYWORDS)
 quorvel_warnings(app_main)

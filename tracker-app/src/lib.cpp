@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "app_handle.hpp"
 #include "auth_link.hpp"
@@ -40,6 +43,8 @@
 #include "state.hpp"
 #include "sync_loop.hpp"
 #include "tracker_core/logging.hpp"
+#include "updater/install.hpp"
+#include "updater_wiring.hpp"
 #include "window_privacy.hpp"
 
 namespace app_lib {
@@ -193,6 +198,9 @@ int run(int argc, char** argv) {
     std::unique_ptr<WindowPrivacy> privacy;
     std::unique_ptr<QtAppHandle> app;
     std::unique_ptr<sync_loop::SyncLoop> sync;
+    std::shared_ptr<UpdaterService> updates;
+    std::mutex restart_mutex;
+    std::optional<std::string> restart_program;  // set when an installed update asks to restart
 
     const int code = shell::run_shell(argc, argv, [&](shell::ShellContext& context) {
         shell::Shell& sh = context.shell;
@@ -205,6 +213,18 @@ int run(int argc, char** argv) {
                                                   *windows, WindowPrivacy::wrap(window), true);
                                           }};
         app = std::make_unique<QtAppHandle>(sh, std::move(toast), capture);
+
+        // Update checks (45 s after launch, then every 6 hours); an installed update ends the
+        // event loop normally, so a running quorvel is queued, and the new version is started.
+        updates = start_updater(context.commands, *app, state, [&](std::string program) {
+            {
+                std::lock_guard lock(restart_mutex);
+                restart_program = std::move(program);
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { QCoreApplication::quit(); },
+                Qt::QueuedConnection);
+        });
 
         // The sync loop runs for the life of the process, signed in or not.
         sync = sync_loop::spawn(state, *app);
@@ -238,14 +258,27 @@ int run(int argc, char** argv) {
         register_logic_commands(context.commands, state, *app);
 
         // Quitting first queues the open block of a running quorvel, then ends the sync loop
-        // (what it has not sent stays queued for the next launch).
-        context.exit.set_shutdown_task([state, &sync] {
+        // (what it has not sent stays queued for the next launch) and the update checks.
+        context.exit.set_shutdown_task([state, &sync, &updates] {
             (void)shutdown_tracking_from_state(state, StopReason::AppExit);
             if (sync)
                 sync->stop();
+            if (updates)
+                updates->stop();
         });
     });
     sync.reset();
+    updates.reset();
+    std::optional<std::string> program;
+    {
+        std::lock_guard lock(restart_mutex);
+        program = restart_program;
+    }
+    if (program) {
+        tracker_core::logger("app_lib::updater")
+            ->error("restart after the update failed: {}", updater::restart_into(*program, {}));
+        return 1;
+    }
     return code;
 }
 

@@ -73,7 +73,8 @@ class MinisignVerifier : public ArchiveVerifier {
   public:
     explicit MinisignVerifier(minisign::PublicKey key) : key_(key) {}
 
-    UpdateStatus verify(const fs::path& archive, const std::string& signature) override {
+    UpdateStatus verify(const fs::path& archive, const std::string& signature,
+                        const std::string& version) override {
         const auto parsed = minisign::decode_signature(signature);
         if (!parsed)
             return err(UpdateError{std::string(minisign::message(parsed.error()))});
@@ -81,6 +82,12 @@ class MinisignVerifier : public ArchiveVerifier {
         if (!verified)
             return err(UpdateError{std::string(minisign::message(verified.error())) + " (" +
                                    archive.string() + ")"});
+        // The comment is covered by the global signature; its version must be the offered one.
+        const auto named = minisign::check_signed_version(verified->trusted_comment, version);
+        if (!named)
+            return err(UpdateError{std::string(minisign::message(named.error())) +
+                                   ": trusted comment \"" + verified->trusted_comment +
+                                   "\", manifest version " + version});
         return tracker_core::ok_unit;
     }
 
@@ -150,7 +157,8 @@ UpdateResult<fs::path> download_and_install(const Facility& facility, const Offe
     (void)downloaded;
     if (on_downloaded)
         on_downloaded();
-    QUORVEL_TRY(verified, facility.verifier->verify(archive, offer.archive.signature));
+    QUORVEL_TRY(verified,
+                facility.verifier->verify(archive, offer.archive.signature, offer.version));
     (void)verified;
     return facility.installer->install(work.path(), archive);
 }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -134,6 +135,21 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
     return bytes;
 }
 
+// The words of a text, split at spaces and tabs.
+std::vector<std::string_view> words_of(std::string_view text) {
+    std::vector<std::string_view> words;
+    while (!text.empty()) {
+        const auto start = text.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            break;
+        text.remove_prefix(start);
+        const auto end = std::min(text.find_first_of(" \t"), text.size());
+        words.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return words;
+}
+
 }  // namespace
 
 std::string_view message(MinisignError error) {
@@ -158,6 +174,8 @@ std::string_view message(MinisignError error) {
             return "the signature does not match the file";
         case MinisignError::BadTrustedComment:
             return "the signature of the trusted comment does not verify";
+        case MinisignError::VersionNotSigned:
+            return "the signed trusted comment does not name the offered version";
     }
     return "unknown signature error";
 }
@@ -250,6 +268,14 @@ Result<Verified> verify_file(const PublicKey& key, const Signature& signature,
     if (!bytes)
         return err(MinisignError::FileUnreadable);
     return check_message(key, signature, *bytes);
+}
+
+tracker_core::Status<MinisignError> check_signed_version(std::string_view trusted_comment,
+                                                         std::string_view version) {
+    const auto words = words_of(trusted_comment);
+    if (version.empty() || words.size() < 2 || words[0] != "quorvel-app" || words[1] != version)
+        return err(MinisignError::VersionNotSigned);
+    return tracker_core::ok_unit;
 }
 
 }  // namespace app_lib::updater::minisign

@@ -24,6 +24,7 @@ enum class MinisignError {
     FileUnreadable,
     BadSignature,
     BadTrustedComment,
+    VersionNotSigned,
 };
 
 // The fixed description of each failure.
@@ -70,5 +71,11 @@ Result<Verified> verify(const PublicKey& key, const Signature& signature,
 // The same over a file's bytes; the pre-hashed form streams the file through BLAKE2b.
 Result<Verified> verify_file(const PublicKey& key, const Signature& signature,
                              const std::filesystem::path& file);
+
+// A release archive's signed trusted comment reads "quorvel-app <version> <platform>". Refuses
+// (VersionNotSigned) one whose first word is not "quorvel-app" or whose second word is not
+// exactly `version`, so that an older signed archive cannot be offered as a newer version.
+tracker_core::Status<MinisignError> check_signed_version(std::string_view trusted_comment,
+                                                         std::string_view version);
 
 }  // namespace app_lib::updater::minisign

@@ -116,6 +116,17 @@ TEST_F(UpdaterFacility, ATamperedArchiveOrAnotherKeyLeavesTheApplicationUnchange
              serve(updater_test::slurp(archive_), updater_test::sign_file(other, archive_, "x"));
          },
          "update install failed: the signature was made with a different key"},
+        {"an older signed release offered as 0.2.0",
+         [&] {
+             const fs::path tree = dir_ / "old" / "quorvel-app-0.1.5-linux-x86_64";
+             updater_test::make_app_tree(tree, "0.1.5");
+             const fs::path old_archive = dir_ / "quorvel-app-0.1.5-linux-x86_64.tar.gz";
+             updater_test::pack(tree, old_archive);
+             serve(updater_test::slurp(old_archive),
+                   updater_test::sign_file(keys_, old_archive, "quorvel-app 0.1.5 linux-x86_64"));
+         },
+         "warning: update install failed: the signed trusted comment does not name the offered "
+         "version: trusted comment \"quorvel-app 0.1.5 linux-x86_64\", manifest version 0.2.0"},
     };
     for (const auto& c : cases) {
         c.arrange();

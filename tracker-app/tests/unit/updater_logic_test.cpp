@@ -57,8 +57,11 @@ struct FakeDownloader : updater::ArchiveDownloader {
 struct FakeVerifier : updater::ArchiveVerifier {
     bool fail = false;
     int calls = 0;
-    updater::UpdateStatus verify(const fs::path& archive, const std::string&) override {
+    std::vector<std::string> versions;
+    updater::UpdateStatus verify(const fs::path& archive, const std::string&,
+                                 const std::string& version) override {
         ++calls;
+        versions.push_back(version);
         if (fail || updater_test::slurp(archive) != "archive")
             return err(UpdateError{"the signature does not match the file"});
         return tracker_core::ok_unit;
@@ -271,6 +274,7 @@ TEST_F(UpdaterLogic, InstallReportsProgressVerifiesInstallsAndRestarts) {
     EXPECT_EQ(progress_, (std::vector<Percent>{30u, 60u, 100u}));
     EXPECT_EQ(downloader_->urls, std::vector<std::string>{"https://dl.test/a.tar.gz"});
     EXPECT_EQ(verifier_->calls, 1);
+    EXPECT_EQ(verifier_->versions, std::vector<std::string>{"0.2.0"});
     EXPECT_EQ(installer_->installs, 1);
     EXPECT_EQ(installer_->discarded.size(), 1u);
     EXPECT_EQ(restarted_, std::vector<fs::path>{"/opt/quorvel-app/bin/quorvel-app"});
