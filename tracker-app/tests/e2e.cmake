@@ -1,0 +1,32 @@
+# End-to-end tests: the real quorvel-app under Xvfb + openbox + trayer against a seeded
+# quorvel-devserver, its popover driven over the web engine's DevTools port. Each case runs
+# as its own CTest entry inside with_keyring.sh, so it has a private session bus and secret
+# store (the application keeps its tokens there) and the cases can run in parallel.
+pkg_check_modules(E2E_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+
+add_executable(app_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/app_e2e_test.cpp)
+quorvel_warnings(app_e2e_test)
+target_include_directories(app_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e)
+target_link_libraries(app_e2e_test PRIVATE
+  app_test_support core_devserver_support app_keychain PkgConfig::E2E_SQLITE3
+  GTest::gtest_main)
+target_compile_definitions(app_e2e_test PRIVATE QUORVEL_APP="$<TARGET_FILE:quorvel-app>")
+add_dependencies(app_e2e_test quorvel-app quorvel-devserver)
+
+set(E2E_CASES
+  ThePopoverOpensFromTheTraySignedOut
+  BrowserSignInReachesTheRunningAppThroughASecondLaunch
+  ATrackedBlockArrivesWithItsScreenshotAndDeleteBothRemovesIt
+  QuittingWhileTrackingQueuesTheBlockAndTheNextLaunchUploadsIt)
+foreach(case IN LISTS E2E_CASES)
+  add_test(NAME app_e2e.${case}
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh
+            $<TARGET_FILE:app_e2e_test> --gtest_filter=DesktopApp.${case})
+  set_tests_properties(app_e2e.${case} PROPERTIES LABELS e2e TIMEOUT 300)
+endforeach()
+
+# The README's headless run, on this build.
+add_test(NAME app_e2e.headless_run
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/e2e/headless_run_test.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR})
+set_tests_properties(app_e2e.headless_run PROPERTIES LABELS e2e TIMEOUT 180)

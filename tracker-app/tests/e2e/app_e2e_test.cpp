@@ -1,0 +1,187 @@
+// The application binary end to end: tray icon and popover on a real X desktop, sign-in
+// through the browser and the URL scheme, a tracked block with its screenshot reaching the
+// backend, deleting it from the capture card, and a quit while tracking that leaves the
+// block queued for the next launch.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop_app.hpp"
+
+namespace e2e {
+namespace {
+
+using quorvel_devserver_test::kDemoPlainContract;
+
+bool is_webp(const std::string& bytes) {
+    return bytes.size() > 12 && bytes.compare(0, 4, "RIFF") == 0 &&
+           bytes.compare(8, 4, "WEBP") == 0;
+}
+
+TEST_F(DesktopApp, ThePopoverOpensFromTheTraySignedOut) {
+    launch();
+    auto page = popover();
+    EXPECT_EQ(page->invoke("app_version"), (json{{"ok", true}, {"value", "0.1.0"}}));
+    EXPECT_EQ(page->invoke("check_session"), (json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(page->wait_visible("auth-idle"));
+    EXPECT_TRUE(page->visible("signed-out"));
+    EXPECT_FALSE(page->visible("signed-in"));
+    EXPECT_FALSE(page->visible("auth-waiting"));
+    EXPECT_EQ(page->eval("document.visibilityState"), "hidden");
+
+    // A left click on the tray icon shows the popover, a second one hides it again.
+    click_tray_icon("1");
+    EXPECT_TRUE(page->wait_until("document.visibilityState === 'visible'"));
+    std::this_thread::sleep_for(300ms);
+    click_tray_icon("1");
+    EXPECT_TRUE(page->wait_until("document.visibilityState === 'hidden'"));
+}
+
+TEST_F(DesktopApp, BrowserSignInReachesTheRunningAppThroughASecondLaunch) {
+    launch();
+    auto page = popover();
+    ASSERT_TRUE(page->wait_visible("auth-idle"));
+    page->click("signin-btn");
+    ASSERT_TRUE(page->wait_visible("auth-waiting"));
+    ASSERT_TRUE(eventually([&] { return !opened_urls().empty(); }));
+    const std::string authorize = opened_urls().back();
+    const std::string callback = authorize_in_browser(authorize);
+    ASSERT_EQ(callback.rfind(kCallbackPrefix, 0), 0u) << callback;
+    EXPECT_NE(callback.find("state=" + authorize.substr(authorize.find("state=") + 6)),
+              std::string::npos)
+        << callback;
+
+    AppLaunch& handoff = launch({callback});
+    const auto status = handoff.process.wait_for(20s);
+    ASSERT_TRUE(status.has_value()) << "the second launch did not exit";
+    EXPECT_EQ(shell_test::exit_code_of(*status), 0);
+
+    ASSERT_TRUE(page->wait_visible("signed-in", true, 30s));
+    EXPECT_FALSE(page->visible("signed-out"));
+    EXPECT_EQ(page->invoke("check_session"), (json{{"ok", true}, {"value", "session"}}));
+    // The pair is in the secret store, and this machine holds the account's device session.
+    EXPECT_TRUE(app_lib::KeychainTokenStore("owner").load().has_value());
+    EXPECT_GE(server().request_count("POST /api/tracker/session"), 1);
+    // The demo account's three active contracts, nothing chosen yet.
+    EXPECT_TRUE(
+        page->wait_until("document.getElementById('contract-select').options.length === 4 &&"
+                         " document.getElementById('contract-select').value === ''"))
+        << page->eval(
+                   "[...document.getElementById('contract-select').options]"
+                   ".map(o => o.textContent)")
+               .dump();
+    EXPECT_TRUE(
+        page->wait_until("document.getElementById('online-label').textContent"
+                         " === 'Online'"));
+
+    // The same callback a second time is refused: its state was used up.
+    AppLaunch& replay = launch({callback});
+    ASSERT_TRUE(replay.process.wait_for(20s).has_value());
+    EXPECT_TRUE(
+        page->wait_until("document.getElementById('auth-error').textContent ==="
+                         " 'Authorization failed. Please try again.'"));
+    EXPECT_TRUE(page->visible("signed-in"));
+}
+
+TEST_F(DesktopApp, ATrackedBlockArrivesWithItsScreenshotAndDeleteBothRemovesIt) {
+    launch();
+    auto page = popover();
+    ASSERT_NO_FATAL_FAILURE(sign_in(*page));
+    const std::string memo = "End-to-end block";
+    ASSERT_NO_FATAL_FAILURE(start_tracking(*page, kDemoPlainContract, memo));
+    EXPECT_EQ(page->text("start-stop-btn"), "End Quorvel");
+    EXPECT_EQ(page->text("proof-line"), "Proof capture active");
+    EXPECT_EQ(page->text("tracking-contract"), "Data migration — Harbor & Pine <Ltd>");
+
+    std::this_thread::sleep_for(6s);  // at least one tick of the running quorvel
+    page->click("start-stop-btn");
+    ASSERT_TRUE(page->wait_visible("tracking-banner", false));
+    EXPECT_EQ(page->text("start-stop-btn"), "Start a Quorvel");
+
+    // The open slot was closed into one block, uploaded with both images.
+    json block;
+    ASSERT_TRUE(eventually([&] {
+        const auto blocks = stored_blocks(kDemoPlainContract, memo);
+        if (blocks.size() == 1)
+            block = blocks.front();
+        return blocks.size() == 1;
+    })) << server().admin_get("/__admin/time_blocks").dump();
+    EXPECT_GT(block.value("tracked_secs", 0), 0);
+    EXPECT_LE(block.value("tracked_secs", 0), 600);
+    EXPECT_EQ(block.value("screenshot_missing", true), false);
+    EXPECT_TRUE(block["deleted_at"].is_null());
+    const std::string screenshot = block.value("screenshot_path", "");
+    const std::string thumbnail = block.value("thumbnail_path", "");
+    ASSERT_FALSE(screenshot.empty());
+    ASSERT_FALSE(thumbnail.empty());
+    for (const auto& path : {screenshot, thumbnail}) {
+        const auto bytes = server().object_bytes(path);
+        ASSERT_TRUE(bytes.has_value()) << path;
+        EXPECT_TRUE(is_webp(*bytes)) << path;
+    }
+    EXPECT_TRUE(queued_blocks(queue_file()).empty());
+
+    // The capture card shows the thumbnail, decoded.
+    ASSERT_TRUE(page->wait_visible("capture-card"));
+    EXPECT_TRUE(page->wait_until(
+        "document.getElementById('capture-thumb').src.startsWith('data:image/webp;base64,') &&"
+        " document.getElementById('capture-thumb').naturalWidth > 0"));
+    EXPECT_EQ(page->text("capture-time").rfind("Screenshot · ", 0), 0u);
+
+    // "Delete both": the objects go, the row is marked deleted, the card stays empty.
+    page->click("capture-delete-btn");
+    ASSERT_TRUE(page->wait_visible("capture-confirm"));
+    page->click("capture-delete-both");
+    ASSERT_TRUE(page->wait_visible("capture-deleted-notice"));
+    EXPECT_FALSE(page->visible("capture-confirm"));
+    EXPECT_FALSE(page->visible("capture-card"));
+    EXPECT_TRUE(stored_object(screenshot).is_null());
+    EXPECT_TRUE(stored_object(thumbnail).is_null());
+    const auto after = stored_blocks(kDemoPlainContract, memo);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(after.front()["deleted_at"].is_string()) << after.front().dump();
+    EXPECT_EQ(page->invoke("get_latest_capture"), (json{{"ok", true}, {"value", nullptr}}));
+}
+
+TEST_F(DesktopApp, QuittingWhileTrackingQueuesTheBlockAndTheNextLaunchUploadsIt) {
+    AppLaunch& first = launch();
+    auto page = popover();
+    ASSERT_NO_FATAL_FAILURE(sign_in(*page));
+    const std::string memo = "Queued at quit";
+    ASSERT_NO_FATAL_FAILURE(start_tracking(*page, kDemoPlainContract, memo));
+    std::this_thread::sleep_for(6s);
+
+    // The backend refuses screenshots for now, so the block closed at quit cannot leave.
+    server().add_fault({{"path_prefix", "/storage/v1/object/tracker-screenshots"},
+                        {"method", "POST"},
+                        {"status", 503},
+                        {"times", 1000}});
+    page.reset();
+    const auto status = quit_from_tray_menu(first);
+    ASSERT_TRUE(status.has_value()) << "Quit did not end the application";
+    EXPECT_EQ(shell_test::exit_code_of(*status), 0);
+
+    const auto queued = queued_blocks(queue_file());
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued.front()["contract_id"], kDemoPlainContract);
+    EXPECT_EQ(queued.front()["memo"], memo);
+    EXPECT_GT(queued.front()["tracked_secs"].get<std::int64_t>(), 0);
+    EXPECT_EQ(queued.front()["has_screenshot"], true);
+    EXPECT_TRUE(stored_blocks(kDemoPlainContract, memo).empty());
+
+    // The next launch, signed in from the secret store, sends it once its sync loop runs.
+    server().clear_faults();
+    launch();
+    auto next = popover();
+    EXPECT_EQ(next->invoke("check_session"), (json{{"ok", true}, {"value", "session"}}));
+    ASSERT_TRUE(eventually([&] { return stored_blocks(kDemoPlainContract, memo).size() == 1; }, 60s,
+                           500ms));
+    const json block = stored_blocks(kDemoPlainContract, memo).front();
+    EXPECT_EQ(block["id"], queued.front()["id"]);
+    EXPECT_TRUE(server().object_bytes(block.value("screenshot_path", "")).has_value());
+    EXPECT_TRUE(eventually([&] { return queued_blocks(queue_file()).empty(); }, 10s));
+}
+
+}  // namespace
+}  // namespace e2e
