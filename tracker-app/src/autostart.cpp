@@ -1,13 +1,12 @@
 #include "autostart.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-#include <utility>
 
 #include "data_dir.hpp"
+#include "file_util.hpp"
 
 namespace app_lib::autostart {
 namespace {
@@ -20,43 +19,6 @@ std::string os_error(int code) {
 
 std::string failure(std::string_view what, const std::filesystem::path& path, int code) {
     return std::string(what) + " " + path.string() + " (" + os_error(code) + ")";
-}
-
-// Owns a file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-// Writes `text` to `path` in full and flushes it to disk; the error is errno.
-int write_all(const std::filesystem::path& path, std::string_view text) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.get() < 0)
-        return errno;
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd.get(), text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0)
-        return errno;
-    if (::close(fd.release()) != 0)
-        return errno;
-    return 0;
 }
 
 }  // namespace
@@ -132,14 +94,11 @@ tracker_core::Status<std::string> enable(const std::filesystem::path& entry,
     // either the old entry or the new one.
     auto temp = entry;
     temp += ".tmp." + std::to_string(::getpid());
-    if (int code = write_all(temp, desktop_entry(executable)); code != 0) {
-        std::filesystem::remove(temp, ec);
-        return err(failure("could not write", temp, code));
-    }
-    if (::rename(temp.c_str(), entry.c_str()) != 0) {
-        const int code = errno;
-        std::filesystem::remove(temp, ec);
-        return err(failure("could not write", entry, code));
+    const file_util::ReplaceOptions options{0644, file_util::Permissions::umasked, std::nullopt};
+    if (auto written =
+            file_util::replace_file_atomically(entry, desktop_entry(executable), temp, options);
+        !written) {
+        return err(failure("could not write", written.error().path, written.error().code));
     }
     return tracker_core::ok_unit;
 }

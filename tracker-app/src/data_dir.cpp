@@ -3,18 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
+
+#include "file_util.hpp"
 
 namespace app_lib::data_dir {
 namespace {
-
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0')
-        return std::nullopt;
-    return std::string(value);
-}
 
 std::string os_error(int code) {
     return std::error_code(code, std::system_category()).message();
@@ -23,13 +17,7 @@ std::string os_error(int code) {
 }  // namespace
 
 std::optional<std::filesystem::path> config_home() {
-    // A relative XDG_CONFIG_HOME is invalid by the base-directory rules and is ignored.
-    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
-        return std::filesystem::path(*xdg);
-    }
-    if (auto home = env("HOME"))
-        return std::filesystem::path(*home) / ".config";
-    return std::nullopt;
+    return file_util::xdg_base_dir("XDG_CONFIG_HOME", ".config");
 }
 
 tracker_core::Result<std::filesystem::path, std::string> path() {

@@ -27,7 +27,7 @@ add_library(app_shell STATIC
 set_target_properties(app_shell PROPERTIES AUTOMOC ON)
 target_include_directories(app_shell PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(app_shell PUBLIC
-  tracker_core Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel Qt6::Network)
+  tracker_core app_lib Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel Qt6::Network)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/shell/version.cpp PROPERTIES
   COMPILE_DEFINITIONS QUORVEL_APP_VERSION="${PROJECT_VERSION}")
 quorvel_warnings(app_shell)

@@ -1,16 +1,16 @@
 #include "shell/desktop_entry.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <utility>
 #include <vector>
+
+#include "autostart.hpp"
+#include "file_util.hpp"
 
 namespace app_lib::shell {
 namespace {
@@ -20,58 +20,9 @@ using tracker_core::err;
 
 constexpr std::string_view kDefaultsSection = "[Default Applications]";
 
-std::optional<fs::path> xdg_home(const char* variable, const char* fallback) {
-    // A relative value is invalid by the base-directory rules and is ignored.
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0' && fs::path(value).is_absolute())
-        return fs::path(value);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0')
-        return std::nullopt;
-    return fs::path(home) / fallback;
-}
-
 std::string failure(std::string_view what, const fs::path& path, int code) {
     return std::string(what) + " " + path.string() + " (" +
            std::error_code(code, std::system_category()).message() + ")";
-}
-
-// Owns a file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-// Writes `text` to a new file at `path` with permissions `mode` in full and flushes it to
-// disk; the error is errno.
-int write_new(const fs::path& path, std::string_view text, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0)
-        return errno;
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd.get(), text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0)
-        return errno;
-    if (::close(fd.release()) != 0)
-        return errno;
-    return 0;
 }
 
 // The whole file, nothing when it does not exist; the error is errno.
@@ -121,45 +72,15 @@ bool is_scheme_key(std::string_view line) {
 }  // namespace
 
 std::optional<fs::path> xdg_data_home() {
-    return xdg_home("XDG_DATA_HOME", ".local/share");
+    return file_util::xdg_base_dir("XDG_DATA_HOME", ".local/share");
 }
 
 std::optional<fs::path> xdg_config_home() {
-    return xdg_home("XDG_CONFIG_HOME", ".config");
+    return file_util::xdg_base_dir("XDG_CONFIG_HOME", ".config");
 }
 
 std::string quote_exec_argument(std::string_view arg) {
-    // Inside quotes, '"', '`', '$' and '\' take a backslash; '%' is doubled. The result is
-    // then a string value, whose own escapes double every backslash and spell out control
-    // characters.
-    std::string quoted;
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            quoted += '\\';
-        if (c == '%')
-            quoted += '%';
-        quoted += c;
-    }
-    std::string escaped = "\"";
-    for (char c : quoted) {
-        switch (c) {
-            case '\\':
-                escaped += "\\\\";
-                break;
-            case '\n':
-                escaped += "\\n";
-                break;
-            case '\t':
-                escaped += "\\t";
-                break;
-            case '\r':
-                escaped += "\\r";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped + "\"";
+    return autostart::quote_exec_arg(arg);
 }
 
 std::string scheme_handler_entry(const fs::path& executable) {
@@ -240,15 +161,9 @@ tracker_core::Status<std::string> replace_file(const fs::path& path, std::string
     const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
     auto temp = target;
     temp += ".tmp." + std::to_string(::getpid());
-    if (int code = write_new(temp, text, mode); code != 0) {
-        fs::remove(temp, ec);
-        return err(failure("could not write", temp, code));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int code = errno;
-        fs::remove(temp, ec);
-        return err(failure("could not write", target, code));
-    }
+    const file_util::ReplaceOptions options{mode, file_util::Permissions::exact, std::nullopt};
+    if (auto written = file_util::replace_file_atomically(target, text, temp, options); !written)
+        return err(failure("could not write", written.error().path, written.error().code));
     return tracker_core::ok_unit;
 }
 

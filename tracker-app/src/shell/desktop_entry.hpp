@@ -19,7 +19,8 @@ std::optional<std::filesystem::path> xdg_data_home();
 std::optional<std::filesystem::path> xdg_config_home();
 
 // One Exec argument, double-quoted and escaped so that a desktop-entry reader gets `arg`
-// back ('%' doubled so it is not taken for a field code).
+// back ('%' doubled so it is not taken for a field code); the same as
+// autostart::quote_exec_arg.
 std::string quote_exec_argument(std::string_view arg);
 
 // The text of the entry that starts `executable` with the opened URL (%u) and declares the
