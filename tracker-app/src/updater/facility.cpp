@@ -38,7 +38,7 @@ class HttpManifestFetcher : public ManifestFetcher {
     explicit HttpManifestFetcher(std::string url)
         : url_(std::move(url)), client_(kManifestTimeout, "cannot create an HTTP handle") {}
 
-    UpdateResult<std::string> fetch() override {
+    UpdateResult<std::optional<std::string>> fetch() override {
         tracker_core::http::Request request;
         request.method = "GET";
         request.url = url_;
@@ -47,10 +47,12 @@ class HttpManifestFetcher : public ManifestFetcher {
         if (!response)
             return err(UpdateError{"fetching " + url_ + " failed: " + response.error().message() +
                                    " (" + response.error().detail + ")"});
+        if (response->status == 404)  // withdrawn, or nothing published yet
+            return std::optional<std::string>{};
         if (!response->success())
             return err(UpdateError{"fetching " + url_ + " was answered with HTTP status " +
                                    std::to_string(response->status)});
-        return std::move(response->body);
+        return std::optional<std::string>(std::move(response->body));
     }
 
   private:
@@ -135,7 +137,9 @@ UpdateResult<std::optional<Offer>> find_update(const Facility& facility) {
         return err(UpdateError{"the running version \"" + facility.current_version +
                                "\" is not a semantic version: " + running.error()});
     QUORVEL_TRY(text, facility.manifest->fetch());
-    auto manifest = parse_manifest(text);
+    if (!text)
+        return std::optional<Offer>{};
+    auto manifest = parse_manifest(*text);
     if (!manifest)
         return err(UpdateError{manifest.error().message()});
     if (!is_newer(manifest->version, *running))

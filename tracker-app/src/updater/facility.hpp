@@ -31,8 +31,8 @@ using UpdateStatus = tracker_core::Status<UpdateError>;
 class ManifestFetcher {
   public:
     virtual ~ManifestFetcher() = default;
-    // The manifest's text.
-    virtual UpdateResult<std::string> fetch() = 0;
+    // The manifest's text; absent when no release is published (the manifest is missing).
+    virtual UpdateResult<std::optional<std::string>> fetch() = 0;
 };
 
 class ArchiveDownloader {

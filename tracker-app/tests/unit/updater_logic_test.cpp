@@ -30,11 +30,11 @@ std::string manifest_json(const std::string& version, const char* notes = "Faste
 struct FakeManifest : updater::ManifestFetcher {
     std::optional<std::string> text;  // none: the fetch fails
     std::atomic<int> fetches{0};
-    updater::UpdateResult<std::string> fetch() override {
+    updater::UpdateResult<std::optional<std::string>> fetch() override {
         ++fetches;
         if (!text)
             return err(UpdateError{"fetching https://backend.test/latest.json failed: timed out"});
-        return *text;
+        return std::optional<std::string>(*text);
     }
 };
 
