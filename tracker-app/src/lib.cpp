@@ -233,7 +233,13 @@ int run(int argc, char** argv) {
         sh.set_screenshot_mode(native::screenshot_mode());
         sh.set_screenshot_mode_hook(
             [windows](bool on) { native::set_screenshot_mode(*windows, on); });
-        sh.set_window_created_hook([windows](shell::AppWindow& window) {
+        sh.set_window_created_hook([windows, platform](shell::AppWindow& window) {
+            // Qt's tool windows are only a hint to task bars; ask the window manager plainly.
+            if (window.skips_taskbar()) {
+                window.on_show = [platform, w = &window] {
+                    platform->keep_off_taskbar(static_cast<native::WindowId>(w->winId()));
+                };
+            }
             // The toast applies its own sharing choice when it is shown.
             if (window.label() == "screenshot-toast")
                 return;

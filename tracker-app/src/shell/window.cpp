@@ -1,6 +1,7 @@
 #include "shell/window.hpp"
 
 #include <QEvent>
+#include <QShowEvent>
 #include <QWebChannel>
 
 #include "shell/bridge.hpp"
@@ -69,7 +70,8 @@ AppWindow::AppWindow(const WindowSpec& spec, const CommandRegistry& commands, Ex
                      AppPage::OpenExternal open_external)
     : QWebEngineView(static_cast<QWidget*>(nullptr)),
       label_(spec.label),
-      resizable_(spec.resizable) {
+      resizable_(spec.resizable),
+      skip_taskbar_(spec.skip_taskbar) {
     setWindowFlags(flags_for(spec));
     setWindowTitle(spec.title);
     if (spec.transparent) {
@@ -106,6 +108,12 @@ void AppWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && on_focus_change) {
         on_focus_change(isActiveWindow());
     }
+}
+
+void AppWindow::showEvent(QShowEvent* event) {
+    QWebEngineView::showEvent(event);
+    if (on_show)
+        on_show();
 }
 
 }  // namespace app_lib::shell

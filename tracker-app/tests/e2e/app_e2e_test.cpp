@@ -33,6 +33,12 @@ TEST_F(DesktopApp, ThePopoverOpensFromTheTraySignedOut) {
     // A left click on the tray icon shows the popover, a second one hides it again.
     click_tray_icon("1");
     EXPECT_TRUE(page->wait_until("document.visibilityState === 'visible'"));
+    // The window manager was asked to keep the popover out of task bars and pagers.
+    EXPECT_TRUE(eventually([&] {
+        const std::string states = visible_window_states();
+        return states.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+               states.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+    })) << visible_window_states();
     std::this_thread::sleep_for(300ms);
     click_tray_icon("1");
     EXPECT_TRUE(page->wait_until("document.visibilityState === 'hidden'"));

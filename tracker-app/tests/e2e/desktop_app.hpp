@@ -390,6 +390,18 @@ class DesktopApp : public ::testing::Test {
         return {std::to_string(centre->first), std::to_string(centre->second)};
     }
 
+    // The _NET_WM_STATE lines (xprop's form) of the application's windows now on screen.
+    std::string visible_window_states() {
+        const fs::path out = root_ / "window-states";
+        const std::string script =
+            "for id in $(xdotool search --onlyvisible --classname '^quorvel-app$'); do "
+            "xprop -id \"$id\" _NET_WM_STATE; done > " +
+            out.string();
+        if (!shell_test::run_command({"sh", "-c", script}))
+            return {};
+        return read_text(out);
+    }
+
     // A click with `button` on the tray icon.
     void click_tray_icon(const std::string& button) {
         const auto [x, y] = tray_icon_centre();

@@ -41,6 +41,9 @@ class X11Platform final : public CapturePlatform, public IdleTimeSource {
     // Whether grabs go through shared memory.
     bool uses_shared_memory() const;
 
+    // Asks the window manager to keep a mapped window of ours out of task bars and pagers.
+    void keep_off_taskbar(WindowId window);
+
     // The connection and what was learnt about the server (defined with the xcb code).
     struct State;
 
