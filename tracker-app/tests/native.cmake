@@ -16,5 +16,5 @@ file(GLOB NATIVE_INTEGRATION_TESTS CONFIGURE_DEPENDS
 foreach(src IN LISTS NATIVE_INTEGRATION_TESTS)
   get_filename_component(name ${src} NAME_WE)
   quorvel_test(app_${name} LABEL integration SOURCES ${src}
-    LIBS app_native app_test_support PkgConfig::NATIVE_TEST_DEPS)
+    LIBS app_native app_lib app_test_support PkgConfig::NATIVE_TEST_DEPS)
 endforeach()
