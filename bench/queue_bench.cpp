@@ -149,6 +149,29 @@ void BM_Pending(benchmark::State& state) {
 }
 BENCHMARK(BM_Pending)->Unit(benchmark::kMillisecond);
 
+// What the queue costs an upload pass per block: reading the first pending block and, once
+// it is stored, deleting it durably. The filling is not timed.
+void BM_NextPendingThenMarkSynced(benchmark::State& state) {
+    TempDir dir;
+    auto q = open_or_throw(dir.file());
+    std::mt19937 rng(3);
+    int slot = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!q->enqueue(sized_block(slot++, rng)))
+            state.SkipWithError("enqueue failed");
+        state.ResumeTiming();
+        auto next = q->next_pending(std::nullopt);
+        if (!next || !next.value()) {
+            state.SkipWithError("next_pending failed");
+            break;
+        }
+        if (!q->mark_synced(next.value()->block.block.id))
+            state.SkipWithError("mark_synced failed");
+    }
+}
+BENCHMARK(BM_NextPendingThenMarkSynced)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
