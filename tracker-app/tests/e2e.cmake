@@ -3,6 +3,7 @@
 # as its own CTest entry inside with_keyring.sh, so it has a private session bus and secret
 # store (the application keeps its tokens there) and the cases can run in parallel.
 pkg_check_modules(E2E_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+find_package(nlohmann_json 3 REQUIRED)
 
 add_executable(app_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/app_e2e_test.cpp)
 quorvel_warnings(app_e2e_test)
@@ -12,6 +13,11 @@ target_link_libraries(app_e2e_test PRIVATE
   GTest::gtest_main)
 target_compile_definitions(app_e2e_test PRIVATE QUORVEL_APP="$<TARGET_FILE:quorvel-app>")
 add_dependencies(app_e2e_test quorvel-app quorvel-devserver)
+
+# The popover driver scripts/run --headless uses to sign in (see popover_tool.cpp).
+add_executable(quorvel-popover-tool ${CMAKE_CURRENT_LIST_DIR}/e2e/popover_tool.cpp)
+quorvel_warnings(quorvel-popover-tool)
+target_link_libraries(quorvel-popover-tool PRIVATE app_test_support nlohmann_json::nlohmann_json)
 
 set(E2E_CASES
   ThePopoverOpensFromTheTraySignedOut

@@ -42,6 +42,13 @@ TEST_F(DesktopApp, ThePopoverOpensFromTheTraySignedOut) {
     std::this_thread::sleep_for(300ms);
     click_tray_icon("1");
     EXPECT_TRUE(page->wait_until("document.visibilityState === 'hidden'"));
+
+    // Another application taking the front (the window manager focuses a new xterm) hides it.
+    std::this_thread::sleep_for(300ms);
+    click_tray_icon("1");
+    ASSERT_TRUE(page->wait_until("document.visibilityState === 'visible'"));
+    shell_test::Child other({"xterm", "-geometry", "40x5+10+300"});
+    EXPECT_TRUE(page->wait_until("document.visibilityState === 'hidden'"));
 }
 
 TEST_F(DesktopApp, BrowserSignInReachesTheRunningAppThroughASecondLaunch) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # `scripts/run --headless --screenshot-only` on an existing build: it must exit 0, print where
 # it saved the screenshot, leave a 1280x800 PNG with the popover's card in it below the tray,
-# and stop the backend it started.
+# sign in through the browser and leave a second one beside it with the taller card of the
+# tracker, and stop the backend it started.
 #
 #   headless_run_test.sh SOURCE_DIR BUILD_DIR
 set -eu
@@ -18,6 +19,7 @@ fail() {
 }
 
 shot="$scratch/shot.png"
+tracker="$scratch/tracker.png"
 status=0
 BUILD_DIR=$build_dir DEVSERVER_DATA="$scratch/data" XDG_CACHE_HOME="$scratch/cache" \
     "$source_dir/scripts/run" --headless --screenshot-only --no-build --screenshot "$shot" \
@@ -25,16 +27,30 @@ BUILD_DIR=$build_dir DEVSERVER_DATA="$scratch/data" XDG_CACHE_HOME="$scratch/cac
 [ "$status" -eq 0 ] || fail "exit status $status"
 grep -qF "screenshot of the desktop with the popover open: $shot" "$scratch/out" ||
     fail "the screenshot's path was not printed"
+grep -qF "signed in as the demo user through the devserver's authorize page" "$scratch/out" ||
+    fail "the sign-in did not complete"
+grep -qF "screenshot of the tracker after signing in: $tracker" "$scratch/out" ||
+    fail "the tracker screenshot's path was not printed"
 [ -s "$scratch/data/devserver.sqlite3" ] || fail "the backend kept no data in DEVSERVER_DATA"
 
-pngtopnm "$shot" | pnmfile | grep -q 'PPM raw, 1280 by 800' || fail "not a 1280x800 PNG"
+# pixel FILE X Y: the colour there as "R G B".
 pixel() {
-    pngtopnm "$shot" | pamcut -left "$1" -top "$2" -width 1 -height 1 | pamtopnm -plain |
+    pngtopnm "$1" | pamcut -left "$2" -top "$3" -width 1 -height 1 | pamtopnm -plain |
         tail -n1 | tr -s ' ' | sed 's/ $//'
 }
-# The card's paper colour just inside its top-left corner, the bare black root elsewhere.
-[ "$(pixel 960 50)" = "250 250 248" ] || fail "no popover card at (960,50): $(pixel 960 50)"
-[ "$(pixel 100 400)" = "0 0 0" ] || fail "the desktop is not bare at (100,400)"
+paper="250 250 248"
+for png in "$shot" "$tracker"; do
+    pngtopnm "$png" | pnmfile | grep -q 'PPM raw, 1280 by 800' || fail "$png: not a 1280x800 PNG"
+    # The card's paper colour just inside its top-left corner, the bare black root elsewhere.
+    [ "$(pixel "$png" 960 50)" = "$paper" ] ||
+        fail "$png: no popover card at (960,50): $(pixel "$png" 960 50)"
+    [ "$(pixel "$png" 100 400)" = "0 0 0" ] || fail "$png: the desktop is not bare at (100,400)"
+done
+# The signed-out card ends above y=540; the tracker's, with its contracts, totals and capture
+# line, reaches below it.
+[ "$(pixel "$shot" 950 540)" = "0 0 0" ] || fail "the signed-out card reaches (950,540)"
+[ "$(pixel "$tracker" 950 540)" = "$paper" ] ||
+    fail "the tracker card does not reach (950,540): $(pixel "$tracker" 950 540)"
 
 backend=$(sed -n 's/^run: local backend on \(http[^ ]*\) .*/\1/p' "$scratch/out")
 [ -n "$backend" ] || fail "the backend's address was not printed"
