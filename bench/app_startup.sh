@@ -2,7 +2,8 @@
 # Measures quorvel-app on a virtual desktop (Xvfb + openbox + trayer) against a seeded
 # quorvel-devserver: seconds from launch until the tray icon is embedded in the tray, and the
 # memory of the whole process tree (the web engine's helper processes included) once idle
-# with the popover created.
+# with the popover created. The launch-to-tray time is taken twice: by polling in this script
+# and, when hyperfine is installed, by hyperfine over a command that ends once the icon is in.
 #   bench/app_startup.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,3 +65,20 @@ for run in $(seq "$runs"); do
   echo "$line"
   kill -TERM "$app"; wait "$app" || true
 done
+
+# hyperfine: one command launches the application and returns as soon as its icon is in the
+# tray; the application is then stopped, and the next run waits until it has gone (a second
+# instance would only hand over to the first).
+if command -v hyperfine >/dev/null; then
+  cat >"$work/launch_to_tray.sh" <<EOF
+#!/usr/bin/env bash
+"$build/tracker-app/quorvel-app" >"$work/app-hf.log" 2>&1 &
+echo \$! >"$work/app-hf.pid"
+until xwininfo -root -tree 2>/dev/null | grep -qE '"quorvel-app".* 22x22'; do sleep 0.01; done
+EOF
+  chmod +x "$work/launch_to_tray.sh"
+  stop_app="if [ -s '$work/app-hf.pid' ]; then kill -TERM \$(cat '$work/app-hf.pid') 2>/dev/null; fi;"
+  stop_app+=" while pgrep -x quorvel-app >/dev/null; do sleep 0.05; done"
+  hyperfine --warmup 1 --runs "$runs" --prepare "$stop_app" --cleanup "$stop_app" \
+    --command-name "launch to tray icon" "$work/launch_to_tray.sh"
+fi
