@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -213,6 +214,26 @@ TEST_F(SyncTest, TheFirstFailureEndsThePassAndLeavesTheRestQueued) {
     EXPECT_FALSE(retry.error.has_value());
     EXPECT_EQ(retry.synced, ids({&second, &third}));
     EXPECT_EQ(rows_of({&first, &second, &third}).size(), 3u);
+}
+
+// A row that cannot be read back (its start is not a time) ends the pass with a queue error
+// once it is reached; the readable blocks before it are stored and removed first.
+TEST_F(SyncTest, AnUnreadableRowEndsThePassAfterTheBlocksBeforeIt) {
+    const FinalizedBlock first = make_block(0), second = make_block(1), broken = make_block(2);
+    enqueue({first, second, broken});
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "queue.sqlite3").c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE pending_blocks SET block_start = 'not a time' WHERE id = '" +
+                            broken.block.id.to_string() + "'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    const SyncReport report = pass();
+    EXPECT_EQ(report.synced, ids({&first, &second}));
+    ASSERT_TRUE(report.error.has_value());
+    EXPECT_EQ(report.error->kind, SyncEngineError::Kind::Queue);
+    EXPECT_EQ(rows_of({&first, &second, &broken}).size(), 2u);
+    EXPECT_EQ(queued(), 1u);  // the unreadable row stays, for someone to look at
 }
 
 TEST_F(SyncTest, An401RenewsOnceAndLaterBlocksUseTheNewPair) {
