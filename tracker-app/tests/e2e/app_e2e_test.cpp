@@ -135,6 +135,24 @@ TEST_F(DesktopApp, ATrackedBlockArrivesWithItsScreenshotAndDeleteBothRemovesIt) 
     }
     EXPECT_TRUE(queued_blocks(queue_file()).empty());
 
+    // The portal's contracts page, signed in there as the same user, lists the block with
+    // its thumbnail, and serves that thumbnail.
+    {
+        auto portal = server().client();
+        const auto login = portal.Post("/portal/login", "", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(login && login->status == 303);
+        const std::string set_cookie = login->get_header_value("Set-Cookie");
+        const httplib::Headers cookie = {{"Cookie", set_cookie.substr(0, set_cookie.find(';'))}};
+        const auto contracts = portal.Get("/portal/contracts", cookie);
+        ASSERT_TRUE(contracts && contracts->status == 200);
+        EXPECT_NE(contracts->body.find(memo), std::string::npos);
+        const std::string img = "/portal/objects/" + thumbnail;
+        EXPECT_NE(contracts->body.find("src=\"" + img + "\""), std::string::npos);
+        const auto image = portal.Get(img.c_str(), cookie);
+        ASSERT_TRUE(image && image->status == 200);
+        EXPECT_TRUE(is_webp(image->body));
+    }
+
     // The capture card shows the thumbnail, decoded.
     ASSERT_TRUE(page->wait_visible("capture-card"));
     EXPECT_TRUE(page->wait_until(
