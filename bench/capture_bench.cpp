@@ -2,7 +2,7 @@
 // 3024x1964 frame, beside libwebp encoding the already-scaled images directly with the
 // same settings; and the grab of one 3024x1964 monitor on a private Xvfb.
 //
-// Run: build/Release/bench/capture_bench   (starts and stops its own Xvfb for the grab)
+// Run: build/bench/capture_bench   (starts and stops its own Xvfb for the grab)
 
 #include <benchmark/benchmark.h>
 #include <webp/encode.h>

@@ -2,7 +2,7 @@
 # privacy). The decision logic is platform-free; linux/ holds the xcb side.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NATIVE_DEPS REQUIRED IMPORTED_TARGET
-  libwebp xcb xcb-ewmh xcb-icccm xcb-randr xcb-shm xcb-screensaver xcb-image stb)
+  libwebp xcb xcb-ewmh xcb-icccm xcb-randr xcb-shm xcb-screensaver xcb-image)
 find_package(Threads REQUIRED)
 
 set(NATIVE_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -20,7 +20,7 @@ bool is_webp(const std::string& bytes) {
 }
 
 TEST_F(DesktopApp, ThePopoverOpensFromTheTraySignedOut) {
-    launch();
+    const AppLaunch& app = launch();
     auto page = popover();
     EXPECT_EQ(page->invoke("app_version"), (json{{"ok", true}, {"value", "0.1.0"}}));
     EXPECT_EQ(page->invoke("check_session"), (json{{"ok", true}, {"value", nullptr}}));
@@ -47,8 +47,22 @@ TEST_F(DesktopApp, ThePopoverOpensFromTheTraySignedOut) {
     std::this_thread::sleep_for(300ms);
     click_tray_icon("1");
     ASSERT_TRUE(page->wait_until("document.visibilityState === 'visible'"));
-    shell_test::Child other({"xterm", "-geometry", "40x5+10+300"});
-    EXPECT_TRUE(page->wait_until("document.visibilityState === 'hidden'"));
+    {
+        shell_test::Child other({"xterm", "-geometry", "40x5+10+300"});
+        EXPECT_TRUE(page->wait_until("document.visibilityState === 'hidden'"));
+    }
+
+    // Focus moving to the application's own settings window keeps it open.
+    std::this_thread::sleep_for(300ms);
+    click_tray_icon("1");
+    ASSERT_TRUE(page->wait_until("document.visibilityState === 'visible'"));
+    EXPECT_EQ(page->invoke("open_settings_window"), (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(eventually([&] {
+        return read_text(app.log).find(
+                   "focus lost but we are still frontmost (overlay); "
+                   "popover kept open") != std::string::npos;
+    })) << tail(app.log);
+    EXPECT_EQ(page->eval("document.visibilityState"), "visible");
 }
 
 TEST_F(DesktopApp, BrowserSignInReachesTheRunningAppThroughASecondLaunch) {

@@ -140,6 +140,92 @@ TEST(NativeResizeTriangle, BandsMatchOneWholeImageResize) {
     }
 }
 
+// Pseudo-random bytes in every channel, alpha included.
+RgbaImage noise_image(std::uint32_t w, std::uint32_t h) {
+    RgbaImage image{w, h, {}};
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < std::size_t{w} * h * 4; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        image.pixels.push_back(static_cast<std::uint8_t>(seed >> 24));
+    }
+    return image;
+}
+
+// Hard black/white edges: 3-pixel checks, a vertical and a horizontal step, alpha steps.
+RgbaImage sharp_image(std::uint32_t w, std::uint32_t h) {
+    RgbaImage image{w, h, {}};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const bool check = ((x / 3) + (y / 3)) % 2 == 0;
+            const std::uint8_t v = check ? 255 : 0;
+            const std::uint8_t left = x < w / 2 ? 255 : 0;
+            const std::uint8_t top = y < h / 3 ? 0 : 255;
+            const std::uint8_t alpha = (x + y) % 7 < 3 ? 0 : 255;
+            image.pixels.insert(image.pixels.end(), {v, left, top, alpha});
+        }
+    }
+    return image;
+}
+
+std::vector<std::uint8_t> stb_triangle(const RgbaImage& source, Size target) {
+    std::vector<std::uint8_t> out(std::size_t{target.width} * target.height * 4);
+    const int ok = stbir_resize_uint8_generic(
+        source.pixels.data(), static_cast<int>(source.width), static_cast<int>(source.height),
+        static_cast<int>(source.width) * 4, out.data(), static_cast<int>(target.width),
+        static_cast<int>(target.height), static_cast<int>(target.width) * 4, 4,
+        STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
+        STBIR_COLORSPACE_LINEAR, nullptr);
+    EXPECT_EQ(ok, 1);
+    return out;
+}
+
+TEST(NativeResizeTriangle, MatchesStbTriangleFilterWithinOne) {
+    struct Case {
+        Size source;
+        Size target;
+    };
+    const std::vector<Case> cases = {
+        {{3024, 1964}, {1569, 1019}},
+        {{3024, 1964}, {320, 208}},
+        {{1920, 1080}, {1686, 948}},
+        {{1280, 800}, {1280, 800}},
+        {{7, 5}, {3, 2}},
+        {{1, 1}, {1, 1}},
+        {{5, 1}, {2, 1}},
+        {{2, 2}, {5, 3}},
+        {{40, 3}, {97, 1}},
+        {{1, 9}, {4, 2}},
+    };
+    for (const auto& c : cases) {
+        for (const bool sharp : {false, true}) {
+            const RgbaImage source = sharp ? sharp_image(c.source.width, c.source.height)
+                                           : noise_image(c.source.width, c.source.height);
+            const std::vector<std::uint8_t> expected = stb_triangle(source, c.target);
+            const RgbaImage ours = resize_triangle(source, c.target);
+            EXPECT_EQ(ours.width, c.target.width);
+            EXPECT_EQ(ours.height, c.target.height);
+            ASSERT_EQ(ours.pixels.size(), expected.size());
+            int worst = 0;
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                worst = std::max(worst, std::abs(int{ours.pixels[i]} - int{expected[i]}));
+            EXPECT_LE(worst, 1) << c.source.width << "x" << c.source.height << " -> "
+                                << c.target.width << "x" << c.target.height
+                                << (sharp ? " sharp" : " noise");
+        }
+    }
+}
+
+TEST(NativeResizeTriangle, SameSizeIsACopyAndUpscaledEdgesRepeat) {
+    const RgbaImage source = noise_image(13, 4);
+    EXPECT_EQ(resize_triangle(source, {13, 4}).pixels, source.pixels);
+    // A single pixel stretched to a 3x2 image is that pixel everywhere.
+    const RgbaImage one{1, 1, {9, 80, 170, 40}};
+    const RgbaImage stretched = resize_triangle(one, {3, 2});
+    ASSERT_EQ(stretched.pixels.size(), 3u * 2u * 4u);
+    for (std::size_t i = 0; i < stretched.pixels.size(); ++i)
+        EXPECT_EQ(stretched.pixels[i], one.pixels[i % 4]) << i;
+}
+
 TEST(NativeMask, HidesOnlyTheUncoveredPartsInsideTheImage) {
     // A 10x4 window with a 4x4 window above its middle: two 3x4 pieces remain.
     auto parts = subtract_rects({0, 0, 10, 4}, {{3, 0, 4, 4}});
