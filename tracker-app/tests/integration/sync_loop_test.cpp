@@ -22,6 +22,7 @@
 #include "fakes.hpp"
 #include "state.hpp"
 #include "tracker_core/supabase.hpp"
+#include "tracking_harness.hpp"
 
 namespace app_lib::sync_loop {
 namespace {
@@ -279,6 +280,102 @@ TEST_F(SyncLoopTest, TenFailedChecksInARowSignOutButNineDoNot) {
         }
         server_.clear_faults();
     }
+}
+
+// Passes everything on to the harness's recording handle and notes, at the moment the sign-out
+// is announced, whether the quorvel had ended by then and what the user could still see.
+class AnnouncementWitness final : public AppHandle {
+  public:
+    struct Seen {
+        bool task_ended = false;
+        bool still_tracking = true;
+        std::size_t toasts = 0;
+        std::uint64_t pending = 0;
+    };
+
+    AnnouncementWitness(harness::Harness& h, std::shared_future<void> task)
+        : h_(h), task_(std::move(task)) {}
+
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        if (event == "session-superseded") {
+            Seen s;
+            s.task_ended = task_.wait_for(0s) == std::future_status::ready;
+            s.still_tracking = h_.tick_task().has_value();
+            s.toasts = h_.app.toasts().size();
+            s.pending = h_.pending();
+            seen = s;
+        }
+        h_.app.emit(event, payload);
+    }
+    void set_tracking(bool tracking) override { h_.app.set_tracking(tracking); }
+    void maybe_show_toast(const FinalizedBlock& block) override { h_.app.maybe_show_toast(block); }
+    void show_postponed(const std::string& label) override { h_.app.show_postponed(label); }
+    std::shared_ptr<tracker_core::ScreenshotCapture> screenshot_capture() override {
+        return h_.app.screenshot_capture();
+    }
+    void spawn(std::function<void()> task) override { h_.app.spawn(std::move(task)); }
+
+    std::optional<Seen> seen;
+
+  private:
+    harness::Harness& h_;
+    std::shared_future<void> task_;
+};
+
+// A real quorvel, started as the popover starts one: the eviction stops it like the user would,
+// so its open slot is closed, queued and sent while the pair is still stored, and only then is
+// the pair deleted and the sign-out announced.
+TEST(SyncLoopEviction, ASecondSignInClosesTheRunningQuorvelsOpenSlotBeforeTheSignOut) {
+    harness::Harness h;
+    ASSERT_EQ(setenv("PORTAL_URL", h.server.base_url().c_str(), 1), 0);
+    ASSERT_TRUE(h.start(quorvel_devserver_test::kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    const auto task = h.tick_task();
+    ASSERT_TRUE(task);
+    // Should a check fail with the task still running, it ends before the harness goes.
+    struct AwaitTask {
+        std::shared_future<void> task;
+        ~AwaitTask() { (void)task.wait_for(10s); }
+    } await_task{*task};
+    AnnouncementWitness witness(h, *task);
+    SyncLoop loop(h.state, witness);
+    ASSERT_EQ(loop.drain_once(), PassOutcome::QueueEmpty);  // still the current session
+    EXPECT_EQ(task->wait_for(0s), std::future_status::timeout);
+
+    h.set_time("2026-03-14T10:19:58Z");  // eight seconds into the open 10:10 slot
+    h.server.sign_in();                  // the same user on another machine
+    EXPECT_EQ(loop.drain_once(), PassOutcome::SessionEnded);
+
+    // The quorvel has ended and its open slot was closed as a stopped one (with its toast).
+    EXPECT_EQ(task->wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(h.tick_task());
+    const auto toasts = h.app.toasts();
+    ASSERT_EQ(toasts.size(), 1u);
+    const tracker_core::Block& block = toasts[0].block;
+    EXPECT_EQ(block.block_start, harness::at("2026-03-14T10:10:00Z"));
+    EXPECT_EQ(block.tracked_secs, 8u);
+    EXPECT_EQ(block.memo, "Writing tests");
+
+    // The tick loop's closing upload ran while the pair was still stored (the devserver keeps
+    // honouring a superseded session's tokens), so the block left the queue for the server.
+    const nlohmann::json row = h.server_row(block.id);
+    ASSERT_FALSE(row.is_null());
+    EXPECT_EQ(row.at("tracked_secs"), 8);
+    EXPECT_EQ(row.at("contract_id"), quorvel_devserver_test::kDemoPlainContract);
+    EXPECT_EQ(h.pending(), 0u);
+
+    EXPECT_FALSE(h.store->stored().has_value());
+    EXPECT_EQ(h.app.tracking_calls(), (std::vector<bool>{true, false}));
+    const auto announced = h.app.events_named("session-superseded");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].payload, nlohmann::json({{"reason", "evicted"}}));
+    ASSERT_TRUE(witness.seen);
+    EXPECT_TRUE(witness.seen->task_ended);
+    EXPECT_FALSE(witness.seen->still_tracking);
+    EXPECT_EQ(witness.seen->toasts, 1u);
+    EXPECT_EQ(witness.seen->pending, 0u);
+
+    EXPECT_EQ(loop.drain_once(), PassOutcome::SignedOut);
 }
 
 TEST(SyncLoopRenewal, ARenewalOverlappingASignOutDoesNotSignTheUserInAgain) {
