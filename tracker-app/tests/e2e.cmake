@@ -21,6 +21,7 @@ target_link_libraries(quorvel-popover-tool PRIVATE app_test_support nlohmann_jso
 
 set(E2E_CASES
   ThePopoverOpensFromTheTraySignedOut
+  AnUncreatableDataFolderEndsTheStartUpBeforeAnyWindow
   BrowserSignInReachesTheRunningAppThroughASecondLaunch
   ATrackedBlockArrivesWithItsScreenshotAndDeleteBothRemovesIt
   QuittingWhileTrackingQueuesTheBlockAndTheNextLaunchUploadsIt)

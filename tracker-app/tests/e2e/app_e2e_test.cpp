@@ -65,6 +65,22 @@ TEST_F(DesktopApp, ThePopoverOpensFromTheTraySignedOut) {
     EXPECT_EQ(page->eval("document.visibilityState"), "visible");
 }
 
+// A configuration folder that cannot be created (a plain file stands where its parent should
+// be, which stops root too) ends the start-up with the fixed text, before any window exists.
+TEST_F(DesktopApp, AnUncreatableDataFolderEndsTheStartUpBeforeAnyWindow) {
+    const fs::path blocker = fs::path(::testing::TempDir()) / "quorvel-e2e-not-a-folder";
+    write_text(blocker, "a file, not a folder\n");
+    ::setenv("XDG_CONFIG_HOME", (blocker / "config").c_str(), 1);
+    AppLaunch& app = launch();
+    const auto status = app.process.wait_for(30s);
+    fs::remove(blocker);
+    ASSERT_TRUE(status.has_value()) << "the application did not end";
+    EXPECT_EQ(shell_test::exit_code_of(*status), 1);
+    EXPECT_NE(read_text(app.log).find("failed to create app data dir"), std::string::npos)
+        << tail(app.log);
+    EXPECT_EQ(visible_window_states(), "");
+}
+
 TEST_F(DesktopApp, BrowserSignInReachesTheRunningAppThroughASecondLaunch) {
     launch();
     auto page = popover();
