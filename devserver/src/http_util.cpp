@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "tracker_core/text.hpp"
+
 namespace devserver {
 
 void send_error(httplib::Response& res, const HttpError& error) {
@@ -36,34 +38,6 @@ HttpResult<nlohmann::json> parse_json_body(const httplib::Request& req) {
     return parsed;
 }
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-            hex_digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 httplib::Params query_params(const std::string& target) {
     httplib::Params params;
     const auto q = target.find('?');
@@ -76,29 +50,14 @@ httplib::Params query_params(const std::string& target) {
         const auto piece = query.substr(start, end - start);
         if (!piece.empty()) {
             const auto eq = piece.find('=');
-            params.emplace(percent_decode(piece.substr(0, eq)),
-                           eq == std::string_view::npos ? std::string()
-                                                        : percent_decode(piece.substr(eq + 1)));
+            params.emplace(tracker_core::percent_decode(piece.substr(0, eq)),
+                           eq == std::string_view::npos
+                               ? std::string()
+                               : tracker_core::percent_decode(piece.substr(eq + 1)));
         }
         start = end + 1;
     }
     return params;
-}
-
-std::string url_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0f]);
-        }
-    }
-    return out;
 }
 
 std::int64_t now_epoch() {

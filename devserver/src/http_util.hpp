@@ -48,9 +48,6 @@ HttpResult<nlohmann::json> parse_json_body(const httplib::Request& req);
 // "%XX" escapes decoded and "+" kept as it is.
 httplib::Params query_params(const std::string& target);
 
-// Percent-encodes everything but unreserved characters (for query values in URLs).
-std::string url_encode(std::string_view text);
-
 // Current time in whole seconds since the epoch.
 std::int64_t now_epoch();
 // Current time in milliseconds since the epoch.

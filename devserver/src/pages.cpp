@@ -2,6 +2,7 @@
 
 #include "http_util.hpp"
 #include "seed.hpp"
+#include "tracker_core/text.hpp"
 
 namespace devserver {
 namespace {
@@ -82,8 +83,8 @@ std::string authorize_page(const std::string& state) {
 }
 
 std::string callback_url(const std::string& state, const std::string& token_hash) {
-    return "com.quorvel.app://auth/callback?state=" + url_encode(state) +
-           "&token_hash=" + url_encode(token_hash);
+    return "com.quorvel.app://auth/callback?state=" + tracker_core::percent_encode(state) +
+           "&token_hash=" + tracker_core::percent_encode(token_hash);
 }
 
 std::string contracts_page(const Db& db, const std::string& user_id) {

@@ -10,6 +10,7 @@
 #include "tracker_core/logging.hpp"
 #include "tracker_core/portal.hpp"
 #include "tracker_core/supabase.hpp"
+#include "tracker_core/text.hpp"
 
 namespace app_lib::auth_link {
 namespace {
@@ -23,74 +24,9 @@ std::shared_ptr<spdlog::logger> log() {
     return tracker_core::logger("app_lib::commands");
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const bool escape = raw[i] == '%' && i + 2 < raw.size();
-        const int hi = escape ? hex_value(raw[i + 1]) : -1;
-        const int lo = hi >= 0 ? hex_value(raw[i + 2]) : -1;
-        if (lo >= 0) {
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(raw[i]);
-        }
-    }
-    return out;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = b & 0x1Fu;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = b & 0x0Fu;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = b & 0x07u;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::string decoded_or_raw(std::string_view raw) {
-    std::string decoded = percent_decode(raw);
-    return valid_utf8(decoded) ? decoded : std::string(raw);
+    std::string decoded = tracker_core::percent_decode(raw);
+    return tracker_core::is_valid_utf8(decoded) ? decoded : std::string(raw);
 }
 
 tracker_core::Status<std::string> fail(AppHandle& app, std::string text) {

@@ -2,56 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstdlib>
+
+#include "tracker_core/text.hpp"
 
 namespace app_lib::config {
 namespace {
-
-// Decodes UTF-8 into code points; absent for bytes that are not valid UTF-8 (stray or
-// missing continuation bytes, overlong forms, surrogates, values above U+10FFFF).
-std::optional<std::u32string> decode_utf8(std::string_view bytes) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<std::uint8_t>(bytes[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        std::uint32_t smallest = 0;
-        if (lead < 0x80) {
-            length = 1;
-            code = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1Fu;
-            smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0Fu;
-            smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07u;
-            smallest = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (bytes.size() - i < length)
-            return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<std::uint8_t>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return std::nullopt;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char32_t>(code));
-        i += length;
-    }
-    return out;
-}
 
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
@@ -87,7 +43,7 @@ const Defaults& build_defaults() {
 
 std::string pick(const std::optional<std::string>& value, std::string_view fallback) {
     if (value) {
-        const auto decoded = decode_utf8(*value);
+        const auto decoded = tracker_core::decode_utf8(*value);
         if (decoded && !trim(*decoded).empty())
             return *value;
     }
@@ -110,7 +66,7 @@ bool presentation_mode(const EnvLookup& env) {
     const auto value = env("QUORVEL_PRESENTATION");
     if (!value)
         return false;
-    const auto decoded = decode_utf8(*value);
+    const auto decoded = tracker_core::decode_utf8(*value);
     if (!decoded)
         return false;
     std::u32string word = trim(*decoded);

@@ -4,18 +4,10 @@
 
 #include <stdexcept>
 
+#include "tracker_core/text.hpp"
+
 namespace tracker_core {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void ensure_sodium() {
     static const int ready = sodium_init();
@@ -57,7 +49,7 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
             }
             continue;
         }
-        const int v = hex_value(c);
+        const int v = hex_digit_value(c);
         if (v < 0) {
             return err("invalid character: expected [0-9a-fA-F], found `" + std::string(1, c) +
                        "` at " + std::to_string(i + 1));

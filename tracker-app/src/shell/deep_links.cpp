@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QStringList>
+#include <algorithm>
 #include <utility>
 
 #include "shell/desktop_entry.hpp"
@@ -10,6 +11,7 @@
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "tracker_core/logging.hpp"
+#include "tracker_core/text.hpp"
 
 namespace app_lib::shell {
 namespace {
@@ -35,44 +37,11 @@ bool starts_with_scheme(std::string_view text) {
 // Valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF) without C0 controls
 // or DEL.
 bool is_clean_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            if (lead < 0x20 || lead == 0x7F)
-                return false;
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        char32_t value = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            value = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            value = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            value = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0u) != 0x80u)
-                return false;
-            value = (value << 6) | (next & 0x3Fu);
-        }
-        const char32_t smallest = length == 3 ? 0x800 : 0x10000;
-        if ((length > 2 && value < smallest) || (value >= 0xD800 && value <= 0xDFFF) ||
-            value > 0x10FFFF)
-            return false;
-        i += length;
-    }
-    return true;
+    const bool controls = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    return !controls && tracker_core::is_valid_utf8(text);
 }
 
 }  // namespace

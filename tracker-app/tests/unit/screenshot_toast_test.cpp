@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tracker_core/text.hpp"
+
 namespace app_lib::screenshot_toast {
 
 void PrintTo(const ToastPosition& p, std::ostream* os) {
@@ -82,7 +84,7 @@ TEST(PagePath, EncodesEveryByteButUnreservedOnes) {
         {"<b>\"x\"</b>", "%3Cb%3E%22x%22%3C%2Fb%3E"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(percent_encode(c.text), c.encoded) << c.text;
+        EXPECT_EQ(tracker_core::percent_encode(c.text), c.encoded) << c.text;
 
     EXPECT_EQ(page_path(notice_for(NoticeKind::Taken)),
               "toast.html?title=Screenshot%20taken&sub=Saved%20to%20your%20proof&tone=ok");

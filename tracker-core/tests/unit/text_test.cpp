@@ -1,0 +1,46 @@
+#include "tracker_core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tracker_core {
+namespace {
+
+TEST(Utf8, StrictLossyAndValidAgreeOnEachByteSequence) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::u32string lossy;
+    };
+    const Case cases[] = {
+        {"", true, U""},
+        {"a\u00e9\u20ac\U0001F600", true, U"a\u00e9\u20ac\U0001F600"},
+        {"\xC0\xAF", false, U"\uFFFD\uFFFD"},                      // overlong "/"
+        {"\xED\xA0\x80", false, U"\uFFFD\uFFFD\uFFFD"},            // a surrogate
+        {"\xF4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"x\xE2\x82", false, U"x\uFFFD\uFFFD"},                    // cut short
+        {"\x80y", false, U"\uFFFDy"},                              // stray continuation byte
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(decode_utf8(c.bytes).has_value(), c.valid) << c.bytes;
+        EXPECT_EQ(decode_utf8_lossy(c.bytes), c.lossy) << c.bytes;
+        if (c.valid) {
+            const std::u32string codes = *decode_utf8(c.bytes);
+            std::string encoded;
+            for (const char32_t code : codes)
+                append_utf8(encoded, code);
+            EXPECT_EQ(encoded, c.bytes);
+        }
+    }
+}
+
+TEST(PercentEncoding, RoundTripsAndKeepsMalformedEscapes) {
+    EXPECT_EQ(percent_encode("a b&c/~"), "a%20b%26c%2F~");
+    EXPECT_EQ(percent_decode(percent_encode("caf\u00e9 & \"x\"")), "caf\u00e9 & \"x\"");
+    EXPECT_EQ(percent_decode("%4a%4A%zz%4%"), "JJ%zz%4%");
+}
+
+}  // namespace
+}  // namespace tracker_core
