@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "captured_log.hpp"
 #include "signed_in_state.hpp"
 
 namespace app_lib {
@@ -36,7 +37,7 @@ TEST_F(ConsentTest, NeededUntilRecordedThenNotNeeded) {
 }
 
 TEST_F(ConsentTest, TheCheckFailsOpenAndLogsWhy) {
-    testing::CapturedLog log("app_lib::commands");
+    app_test::CapturedLog log("app_lib::commands");
 
     env.store->clear();
     EXPECT_EQ(*capture_attestation_needed(env.state), false);

@@ -12,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wsign-conversion"
 #include "fake_app_handle.hpp"
 #pragma GCC diagnostic pop
+#include "captured_log.hpp"
 #include "signed_in_state.hpp"
 
 namespace app_lib {
@@ -178,7 +179,7 @@ TEST_F(ScreenSummaryTest, PerCaptureSummaryForAnOlderBlockIsDropped) {
 }
 
 TEST_F(ScreenSummaryTest, PerCaptureSummaryFailureIsOnlyLogged) {
-    testing::CapturedLog log("app_lib::tick_loop");
+    app_test::CapturedLog log("app_lib::tick_loop");
     const Uuid block = Uuid::new_v4();
     set_latest(capture_of(block));
 

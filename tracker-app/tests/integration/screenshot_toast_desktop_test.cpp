@@ -2,7 +2,6 @@
 // shows, that a newer toast replaces it and that it closes itself after five seconds.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_log.hpp"
 #include "screenshot_toast.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/executor.hpp"
@@ -240,9 +240,7 @@ TEST_F(ToastOnDesktop, ANewerToastReplacesTheOneOnScreen) {
 }
 
 TEST_F(ToastOnDesktop, ABlockFollowsItsCaptureAndScreenshotModeLeavesTheToastCapturable) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    const auto privacy_log = tracker_core::logger("app_lib::native::screen_privacy");
-    privacy_log->sinks().push_back(sink);
+    const app_test::CapturedLog privacy_log("app_lib::native::screen_privacy");
     const int sounds_before = sound_calls();
 
     tracker_core::FinalizedBlock block;
@@ -260,13 +258,11 @@ TEST_F(ToastOnDesktop, ABlockFollowsItsCaptureAndScreenshotModeLeavesTheToastCap
     EXPECT_EQ(toast()->page()->title(), "Screenshot withheld");
     EXPECT_EQ(toast()->size(), QSize(272, 96));
     EXPECT_TRUE(excluded.empty());
-    EXPECT_EQ(sink->last_formatted().size(), 1u);
-    EXPECT_NE(
-        sink->last_formatted().front().find("screenshot mode: screenshot-toast left "
-                                            "capturable, so proof screenshots may include it"),
-        std::string::npos);
+    EXPECT_EQ(privacy_log.lines().size(), 1u);
+    EXPECT_NE(privacy_log.lines().front().find("screenshot mode: screenshot-toast left "
+                                               "capturable, so proof screenshots may include it"),
+              std::string::npos);
     EXPECT_TRUE(spin_until([&] { return sound_calls() == sounds_before + 1; }, 5s));
-    privacy_log->sinks().pop_back();
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(TickLoopTest, SlotsClosedOfflineStayQueuedAndAreCounted) {
 }
 
 TEST(TickLoopTest, ABlockWhoseQueueWriteFailedIsWrittenOnceTheQueueWorksAgain) {
-    harness::LogCapture log("app_lib::tick_loop");
+    app_test::CapturedLog log("app_lib::tick_loop");
     Harness h;
     ASSERT_TRUE(h.start(kDemoPlainContract));
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));

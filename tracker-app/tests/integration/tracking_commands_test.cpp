@@ -11,7 +11,7 @@ using quorvel_devserver_test::kDemoLimitedContract;
 using quorvel_devserver_test::kDemoPlainContract;
 
 TEST(TrackingCommandsTest, StartAndStopRefuseWhatTheyCannotDo) {
-    harness::LogCapture log("app_lib::commands");
+    app_test::CapturedLog log("app_lib::commands");
     Harness h;
     struct Case {
         nlohmann::json args;

@@ -5,7 +5,6 @@
 // handle. Loops run with 20 ms ticks.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #pragma GCC diagnostic ignored "-Wsign-conversion"
 #include "fake_app_handle.hpp"
 #pragma GCC diagnostic pop
+#include "captured_log.hpp"
 #include "fakes.hpp"
 #include "state.hpp"
 #include "tick_loop.hpp"
@@ -64,30 +64,6 @@ inline bool eventually(const std::function<bool()>& condition,
     }
     return condition();
 }
-
-// Collects the lines logged under one target while it lives; make it before anything that
-// logs there and let it outlive them (the logger's sink list is not guarded).
-class LogCapture {
-  public:
-    explicit LogCapture(const std::string& target)
-        : logger_(tracker_core::logger(target)),
-          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100)) {
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() { logger_->sinks().pop_back(); }
-    std::vector<std::string> lines() { return sink_->last_formatted(); }
-    bool contains(const std::string& text) {
-        for (const auto& line : lines()) {
-            if (line.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-  private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 inline tracker_core::TokenPair token_pair(const quorvel_devserver_test::SignIn& s) {
     return {s.access_token, s.refresh_token,

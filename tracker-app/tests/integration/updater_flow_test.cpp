@@ -93,7 +93,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return entries;
 }
 
-bool logged_starting_with(const updater_test::LogCapture& log, const std::string& prefix) {
+bool logged_starting_with(const app_test::CapturedLog& log, const std::string& prefix) {
     const auto lines = log.lines();
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.starts_with(prefix); });
@@ -258,7 +258,7 @@ TEST_F(UpdaterFlow, OfflineTheCheckAndTheInstallSayTheServiceIsUnreachableAndKee
     const auto before = snapshot(apps());
     server_.stop();
 
-    updater_test::LogCapture log("app_lib::updater");
+    app_test::CapturedLog log("app_lib::updater", ": ");
     const auto checked = commands_.call("check_for_update", json::object());
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error(), kUnreachable);
@@ -301,7 +301,7 @@ TEST_F(UpdaterFlow, AnArchiveWithABadSignatureIsRefusedAndTheInstallationStaysAs
         const auto before = snapshot(apps());
         ASSERT_TRUE(before.contains("quorvel-app/bin/quorvel-app")) << c.name;
 
-        updater_test::LogCapture log("app_lib::updater");
+        app_test::CapturedLog log("app_lib::updater", ": ");
         const auto done = commands_.call("install_update", json::object());
         ASSERT_FALSE(done.ok()) << c.name;
         EXPECT_EQ(done.error(), kInstallFailed) << c.name;

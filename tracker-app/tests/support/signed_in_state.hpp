@@ -2,7 +2,6 @@
 // An application state wired to a fresh devserver (seeded demo data), with an in-memory
 // token store holding a real signed-in pair, and a capture of one logger's lines.
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -71,29 +70,6 @@ class SignedInState {
 
   private:
     std::filesystem::path dir_;
-};
-
-// Collects the formatted lines of one log target while it lives.
-class CapturedLog {
-  public:
-    explicit CapturedLog(const std::string& target)
-        : logger_(tracker_core::logger(target)),
-          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~CapturedLog() {
-        auto& sinks = logger_->sinks();
-        std::erase(sinks, sink_);
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-  private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 }  // namespace app_lib::testing

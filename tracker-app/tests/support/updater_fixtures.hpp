@@ -9,7 +9,6 @@
 #include <httplib.h>
 #include <sodium.h>
 #include <spawn.h>
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_log.hpp"
 #include "tracker_core/logging.hpp"
 
 extern char** environ;
@@ -164,44 +164,6 @@ inline void pack(const fs::path& dir, const fs::path& archive) {
                    dir.filename().string()}),
               0);
 }
-
-// Collects the lines logged to one target as "level: text" while it lives.
-class LogCapture {
-  public:
-    explicit LogCapture(const std::string& target) : logger_(tracker_core::logger(target)) {
-        sink_ = std::make_shared<Sink>();
-        logger_->sinks().push_back(sink_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::vector<std::string> lines() const { return sink_->lines(); }
-
-  private:
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-      public:
-        std::vector<std::string> lines() {
-            std::lock_guard lock(mutex_);
-            return lines_;
-        }
-
-      protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + ": " +
-                             std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-
-      private:
-        std::vector<std::string> lines_;
-    };
-
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Sink> sink_;
-};
 
 // A loopback HTTP server over a map of paths: "/sized/<name>" answers with Content-Length,
 // "/chunked/<name>" with chunked transfer encoding (no size), anything else 404.

@@ -3,10 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <map>
 
+#include "captured_log.hpp"
 #include "native/capture_decision.hpp"
 #include "native/permissions.hpp"
 #include "native/running_apps.hpp"
@@ -323,39 +323,15 @@ TEST(NativeRunningApps, SortedOnceTrimmedWithoutThisApp) {
     EXPECT_TRUE(list_running_apps(*p).empty());
 }
 
-// Collects the lines of one log target.
-class LogLines {
-  public:
-    explicit LogLines(const std::string& target)
-        : logger_(tracker_core::logger(target)),
-          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)) {
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogLines() { logger_->sinks().pop_back(); }
-    std::vector<std::string> take() {
-        auto lines = sink_->last_formatted();
-        for (auto& line : lines) {
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-        }
-        return lines;
-    }
-
-  private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 TEST(NativePermissions, ScreenRecordingIsWhetherAGrabIsPossible) {
-    LogLines log{"app_lib::commands"};
+    app_test::CapturedLog log{"app_lib::commands"};
     app_test::FakeCapturePlatform platform;
     EXPECT_TRUE(check_permissions(platform).screen_recording);
     EXPECT_TRUE(request_screen_recording_permission(platform));
     platform.grab_fails = true;
     EXPECT_EQ(nlohmann::json(check_permissions(platform)).dump(), R"({"screen_recording":false})");
     EXPECT_FALSE(request_screen_recording_permission(platform));
-    EXPECT_THAT(log.take(),
+    EXPECT_THAT(log.lines(),
                 ::testing::ElementsAre("info permission check: screen_recording=true",
                                        "info permission check: screen_recording=false"));
 }

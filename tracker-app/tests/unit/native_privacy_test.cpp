@@ -2,10 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <deque>
 
+#include "captured_log.hpp"
 #include "native/linux/privacy_settings.hpp"
 #include "native/screen_privacy.hpp"
 #include "tracker_core/logging.hpp"
@@ -51,30 +51,6 @@ class FakeShell final : public WindowShell {
     }
 };
 
-// Collects the lines of one log target.
-class LogLines {
-  public:
-    explicit LogLines(const std::string& target)
-        : logger_(tracker_core::logger(target)),
-          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogLines() { logger_->sinks().pop_back(); }
-    std::vector<std::string> take() {
-        auto lines = sink_->last_formatted();
-        for (auto& line : lines) {
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-        }
-        return lines;
-    }
-
-  private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 constexpr ProcessId kOwn = 100;
 
 class NativeScreenPrivacy : public ::testing::Test {
@@ -84,7 +60,7 @@ class NativeScreenPrivacy : public ::testing::Test {
         set_screenshot_mode(cleanup, false);
     }
     FakeShell shell;
-    LogLines log{"app_lib::native::screen_privacy"};
+    app_test::CapturedLog log{"app_lib::native::screen_privacy"};
 };
 
 TEST_F(NativeScreenPrivacy, NewWindowsAreExcludedOnTheMainThreadOnly) {
@@ -97,7 +73,7 @@ TEST_F(NativeScreenPrivacy, NewWindowsAreExcludedOnTheMainThreadOnly) {
     EXPECT_TRUE(hidden_from_capture(0x400001, std::nullopt, kOwn));
     EXPECT_FALSE(hidden_from_capture(0x500001, 7, kOwn));
     EXPECT_TRUE(hidden_from_capture(0x500002, kOwn, kOwn));
-    EXPECT_THAT(log.take(), ElementsAre("info window main sharing set to none (not capturable)"));
+    EXPECT_THAT(log.lines(), ElementsAre("info window main sharing set to none (not capturable)"));
 }
 
 TEST_F(NativeScreenPrivacy, ToggledTwiceEveryWindowIsExcludedAgain) {
@@ -115,7 +91,7 @@ TEST_F(NativeScreenPrivacy, ToggledTwiceEveryWindowIsExcludedAgain) {
     EXPECT_TRUE(hidden_from_capture(0x410001, kOwn, kOwn));
     EXPECT_TRUE(hidden_from_capture(0x420001, std::nullopt, kOwn));
     EXPECT_THAT(
-        log.take(),
+        log.lines(),
         ElementsAre("warning screenshot mode ON: this app's windows can now appear in screen "
                     "captures, including its own proof screenshots",
                     "info window main sharing set to readOnly (capturable)",
@@ -132,7 +108,7 @@ TEST_F(NativeScreenPrivacy, PresentationModeLeavesNewWindowsCapturable) {
     EXPECT_TRUE(screenshot_mode());
     exclude_from_screen_capture(shell, std::make_shared<FakeWindow>("toast", 0x430001));
     EXPECT_TRUE(shell.queued.empty());
-    EXPECT_THAT(log.take(),
+    EXPECT_THAT(log.lines(),
                 ElementsAre("warning presentation mode requested at launch: windows are capturable",
                             "warning screenshot mode: toast left capturable, so proof "
                             "screenshots may include it"));
@@ -149,7 +125,7 @@ TEST_F(NativeScreenPrivacy, FailuresAreLoggedAndChangeNothing) {
     apply_sharing(shell, shell.open[2], false);
     EXPECT_TRUE(hidden_from_capture(0x440001, std::nullopt, kOwn));
     EXPECT_THAT(
-        log.take(),
+        log.lines(),
         ElementsAre("info screenshot mode off: windows excluded from screen capture again",
                     "warning no NSWindow for broken: no id", "warning null NSWindow for unmapped",
                     "info window fine sharing set to none (not capturable)",

@@ -130,7 +130,7 @@ TEST_F(UpdaterFacility, ATamperedArchiveOrAnotherKeyLeavesTheApplicationUnchange
     };
     for (const auto& c : cases) {
         c.arrange();
-        updater_test::LogCapture log("app_lib::updater");
+        app_test::CapturedLog log("app_lib::updater", ": ");
         const auto done = updater::install_update(context_);
         ASSERT_FALSE(done.ok()) << c.name;
         EXPECT_EQ(done.error(), "The update couldn't be installed. Please try again.") << c.name;
@@ -148,7 +148,7 @@ TEST_F(UpdaterFacility, AnInstallationTheUserCannotReplaceFailsWithTheSentenceAn
                     fs::perm_options::remove);
     fs::permissions(dir_.path(), fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
-    updater_test::LogCapture log("app_lib::updater");
+    app_test::CapturedLog log("app_lib::updater", ": ");
     tracker_core::Status<std::string> done = tracker_core::ok_unit;
     {
         // Root may write anywhere: act as an ordinary user when the tests run as root.

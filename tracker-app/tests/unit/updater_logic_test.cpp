@@ -133,7 +133,7 @@ class UpdaterLogic : public ::testing::Test {
     const AvailableUpdate offered_{"0.2.0", "0.1.0", "Faster uploads."};
 
     updater_test::TempDir dir_;
-    updater_test::LogCapture log_{"app_lib::updater"};
+    app_test::CapturedLog log_{"app_lib::updater", ": "};
     std::shared_ptr<FakeManifest> manifest_ = std::make_shared<FakeManifest>();
     std::shared_ptr<FakeDownloader> downloader_ = std::make_shared<FakeDownloader>();
     std::shared_ptr<FakeVerifier> verifier_ = std::make_shared<FakeVerifier>();
@@ -206,7 +206,7 @@ TEST_F(UpdaterLogic, ChecksLogTheirOutcome) {
     for (const auto& c : cases) {
         manifest_->text = c.manifest;
         obtain_error_ = c.obtain_error;
-        updater_test::LogCapture log("app_lib::updater");
+        app_test::CapturedLog log("app_lib::updater", ": ");
         updater::background_check(context_);
         const auto manual = updater::check_for_update(context_);
         EXPECT_EQ(log.lines(), (std::vector<std::string>{c.background_line, c.manual_line}));
@@ -254,7 +254,7 @@ TEST_F(UpdaterLogic, InstallRefusalsHappenBeforeAnyDownload) {
         fresh();
         pending_.set(offered_);
         c.arrange();
-        updater_test::LogCapture log("app_lib::updater");
+        app_test::CapturedLog log("app_lib::updater", ": ");
         const auto done = updater::install_update(context_);
         ASSERT_FALSE(done.ok()) << c.name;
         EXPECT_EQ(done.error(), c.sentence) << c.name;
@@ -305,7 +305,7 @@ TEST_F(UpdaterLogic, AFailedDownloadVerificationOrSwapChangesNothing) {
         downloader_->chunks = {{500, std::nullopt}, {500, std::nullopt}};
         pending_.set(offered_);
         c.arrange();
-        updater_test::LogCapture log("app_lib::updater");
+        app_test::CapturedLog log("app_lib::updater", ": ");
         const auto done = updater::install_update(context_);
         ASSERT_FALSE(done.ok()) << c.name;
         EXPECT_EQ(done.error(), updater::kInstallFailedSentence) << c.name;
