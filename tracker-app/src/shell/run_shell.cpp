@@ -15,8 +15,6 @@
 #include "tracker_core/logging.hpp"
 
 namespace app_lib::shell {
-namespace {
-
 void prepare_web_engine_environment() {
     const bool as_root = ::geteuid() == 0;
     if (!as_root)
@@ -26,8 +24,6 @@ void prepare_web_engine_environment() {
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 }
-
-}  // namespace
 
 std::string web_engine_flags(const std::string& current, bool as_root) {
     if (!as_root || current.find("--no-sandbox") != std::string::npos)

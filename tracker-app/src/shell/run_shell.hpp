@@ -23,6 +23,11 @@ struct ShellContext {
 // calls `setup` on the main thread and runs the event loop. Returns the exit code.
 int run_shell(int argc, char** argv, const std::function<void(ShellContext&)>& setup);
 
+// Turns the web engine's sandbox off when running as root, where it cannot start (the flag
+// added to QTWEBENGINE_CHROMIUM_FLAGS, and QTWEBENGINE_DISABLE_SANDBOX); nothing otherwise.
+// run_shell calls it before making the Qt application.
+void prepare_web_engine_environment();
+
 // The Chromium flags for the web engine: "--no-sandbox" added to `current` when `as_root`
 // (the sandbox cannot start as root), `current` unchanged otherwise.
 std::string web_engine_flags(const std::string& current, bool as_root);

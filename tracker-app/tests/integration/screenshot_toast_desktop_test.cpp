@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "captured_log.hpp"
+#include "event_loop.hpp"
 #include "screenshot_toast.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/executor.hpp"
@@ -56,11 +57,9 @@ class DesktopEnvironment : public ::testing::Environment {
         const std::string search = PLAYER_DIR.string() + ":" + (path ? path : "/usr/bin:/bin");
         ::setenv("PATH", search.c_str(), 1);
 
-        const std::string flags = shell::web_engine_flags("--disable-gpu", ::geteuid() == 0);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
-        if (::geteuid() == 0)
-            ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+        shell::prepare_web_engine_environment();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app_ = std::make_unique<QApplication>(argc_, argv_);
         QApplication::setQuitOnLastWindowClosed(false);
@@ -82,17 +81,7 @@ class DesktopEnvironment : public ::testing::Environment {
 [[maybe_unused]] auto* const ENVIRONMENT =
     ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using app_test::spin_until;
 
 void spin_for(std::chrono::milliseconds time) {
     spin_until([] { return false; }, time);

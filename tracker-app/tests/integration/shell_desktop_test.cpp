@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cdp_client.hpp"
+#include "event_loop.hpp"
 #include "shell/command_args.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/executor.hpp"
@@ -44,13 +45,11 @@ class DesktopEnvironment : public ::testing::Environment {
         desktop_ = std::make_unique<shell_test::TrayDesktop>();
         DEVTOOLS_PORT = shell_test::free_loopback_port();
         const std::string devtools = "127.0.0.1:" + std::to_string(DEVTOOLS_PORT);
-        const std::string flags = web_engine_flags("--disable-gpu", ::geteuid() == 0);
         ::setenv("DISPLAY", desktop_->display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", devtools.c_str(), 1);
-        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
-        if (::geteuid() == 0)
-            ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
+        shell::prepare_web_engine_environment();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app_ = std::make_unique<QApplication>(argc_, argv_);
         QApplication::setQuitOnLastWindowClosed(false);
@@ -71,18 +70,7 @@ class DesktopEnvironment : public ::testing::Environment {
 [[maybe_unused]] auto* const ENVIRONMENT =
     ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-// Runs the event loop until `done` holds or the time is up; whether it held.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using app_test::spin_until;
 
 // The shell as quorvel-app assembles it: the popover, the tray and the window commands.
 class ShellOnDesktop : public ::testing::Test {
