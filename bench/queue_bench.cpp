@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "temp_dir.hpp"
 #include "tracker_core/queue.hpp"
 
 namespace {
@@ -20,26 +21,7 @@ constexpr std::size_t kScreenshotBytes = 115'000;
 constexpr std::size_t kThumbnailBytes = 2'500;
 constexpr int kRows = 1000;
 
-// A fresh directory under the system temp directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "queue_bench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path file() const { return path_ / "queue.sqlite3"; }
-
-  private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 Bytes noise(std::size_t n, std::mt19937& rng) {
     Bytes out(n);
@@ -73,7 +55,7 @@ std::unique_ptr<OfflineQueue> open_or_throw(const fs::path& path) {
 OfflineQueue& filled_queue() {
     static TempDir dir;
     static std::unique_ptr<OfflineQueue> queue = [] {
-        auto q = open_or_throw(dir.file());
+        auto q = open_or_throw(dir.path() / "queue.sqlite3");
         std::mt19937 rng(7);
         // Enqueued in reverse slot order, so that reading has to sort.
         for (int i = kRows - 1; i >= 0; --i) {
@@ -87,7 +69,7 @@ OfflineQueue& filled_queue() {
 
 void BM_Enqueue(benchmark::State& state) {
     TempDir dir;
-    auto q = open_or_throw(dir.file());
+    auto q = open_or_throw(dir.path() / "queue.sqlite3");
     std::mt19937 rng(1);
     int slot = 0;
     for (auto _ : state) {
@@ -153,7 +135,7 @@ BENCHMARK(BM_Pending)->Unit(benchmark::kMillisecond);
 // it is stored, deleting it durably. The filling is not timed.
 void BM_NextPendingThenMarkSynced(benchmark::State& state) {
     TempDir dir;
-    auto q = open_or_throw(dir.file());
+    auto q = open_or_throw(dir.path() / "queue.sqlite3");
     std::mt19937 rng(3);
     int slot = 0;
     for (auto _ : state) {

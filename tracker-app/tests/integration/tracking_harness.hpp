@@ -25,6 +25,7 @@
 #include "captured_log.hpp"
 #include "fakes.hpp"
 #include "state.hpp"
+#include "temp_dir.hpp"
 #include "tick_loop.hpp"
 #include "tracker_core/logging.hpp"
 
@@ -38,20 +39,7 @@ inline tracker_core::Instant at(const char* text) {
     return tracker_core::parse_rfc3339_instant(text).value();
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char templ[] = "/tmp/quorvel-tracking-XXXXXX";
-        if (mkdtemp(templ) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 // Polls until the condition holds; false after the time-out.
 inline bool eventually(const std::function<bool()>& condition,

@@ -6,26 +6,14 @@
 #include "guarded.hpp"
 #include "latest_capture.hpp"
 #include "state.hpp"
+#include "temp_dir.hpp"
 
 namespace app_lib {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        char templ[] = "/tmp/quorvel-state-XXXXXX";
-        if (mkdtemp(templ) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 TEST(Guarded, AnExceptionWhileHeldPoisonsTheValue) {
     Guarded<int> value(1);

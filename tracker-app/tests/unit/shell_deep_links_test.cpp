@@ -19,6 +19,7 @@
 #include "shell/desktop_entry.hpp"
 #include "shell/executor.hpp"
 #include "shell/single_instance.hpp"
+#include "temp_dir.hpp"
 
 namespace app_lib::shell {
 namespace {
@@ -44,22 +45,7 @@ void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-// A fresh folder, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "deep-links-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 // Points XDG_DATA_HOME and XDG_CONFIG_HOME into a temporary folder for one test.
 class XdgHomes : public ::testing::Test {
