@@ -20,6 +20,8 @@ class UniqueFd {
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept;
     int get() const { return fd_; }
+    // Closes it now.
+    void reset() { *this = UniqueFd(); }
     // Gives up ownership without closing.
     int release();
 

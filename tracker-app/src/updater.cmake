@@ -20,7 +20,7 @@ add_library(app_updater STATIC
   ${CMAKE_CURRENT_LIST_DIR}/updater/updater.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updater/version.cpp)
 target_include_directories(app_updater PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(app_updater PUBLIC tracker_core PRIVATE PkgConfig::UPDATER_SODIUM CURL::libcurl)
+target_link_libraries(app_updater PUBLIC tracker_core PRIVATE app_lib PkgConfig::UPDATER_SODIUM CURL::libcurl)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/updater/facility.cpp PROPERTIES
   COMPILE_DEFINITIONS "QUORVEL_UPDATER_PUBKEY_B64=\"${QUORVEL_UPDATER_PUBKEY_B64}\"")
 quorvel_warnings(app_updater)

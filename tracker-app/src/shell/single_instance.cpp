@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "file_util.hpp"
 #include "shell/deep_links.hpp"
 #include "tracker_core/logging.hpp"
 
@@ -44,31 +45,6 @@ auto deep_links_log() {
 std::string os_error(int code) {
     return std::error_code(code, std::system_category()).message();
 }
-
-// Owns a file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Whether the process at the other end of a local socket runs as this user.
 bool peer_is_this_user(int fd) {
@@ -95,7 +71,7 @@ std::string uid_text() {
 struct InstanceClaim {
     std::mutex mutex;
     bool tried = false;
-    Fd lock;
+    file_util::UniqueFd lock;
     fs::path socket;
     std::string error;  // why this process is not the instance
 };
@@ -104,8 +80,9 @@ InstanceClaim INSTANCE;
 
 enum class LockState { Ours, Held };
 
-tracker_core::Result<LockState, std::string> take_lock(const fs::path& path, Fd& holder) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+tracker_core::Result<LockState, std::string> take_lock(const fs::path& path,
+                                                       file_util::UniqueFd& holder) {
+    file_util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
         return err("could not open " + path.string() + " (" + os_error(errno) + ")");
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -148,8 +125,8 @@ tracker_core::Status<std::string> send_all(int fd, std::string_view bytes) {
     return tracker_core::ok_unit;
 }
 
-tracker_core::Result<Fd, std::string> connect_within(const fs::path& socket,
-                                                     std::chrono::milliseconds patience) {
+tracker_core::Result<file_util::UniqueFd, std::string> connect_within(
+    const fs::path& socket, std::chrono::milliseconds patience) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = socket.string();
@@ -158,7 +135,7 @@ tracker_core::Result<Fd, std::string> connect_within(const fs::path& socket,
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (true) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        file_util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0)
             return err("could not create a socket (" + os_error(errno) + ")");
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "file_util.hpp"
+
 extern char** environ;
 
 namespace app_lib::updater {
@@ -33,24 +35,6 @@ std::string errno_text(int code) {
 std::string work_prefix(const Installation& installation) {
     return "." + installation.dir.filename().string() + ".update-";
 }
-
-// Owns a file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // Owns posix_spawn's file actions.
 class SpawnActions {
@@ -76,8 +60,8 @@ tracker_core::Result<ChildResult, std::string> run_child(const std::vector<std::
     std::array<int, 2> pipe_fds{};
     if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0)
         return err("pipe: " + errno_text(errno));
-    Fd read_end(pipe_fds[0]);
-    Fd write_end(pipe_fds[1]);
+    file_util::UniqueFd read_end(pipe_fds[0]);
+    file_util::UniqueFd write_end(pipe_fds[1]);
 
     SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
