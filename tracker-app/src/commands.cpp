@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "contracts.hpp"
 #include "token_refresh.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/supabase.hpp"
@@ -66,15 +67,6 @@ tracker_core::Result<StartArgs, std::string> parse_start_args(const nlohmann::js
     return out;
 }
 
-// The low 32 bits of a non-negative JSON integer; 0 for anything else.
-std::uint32_t seconds_of(const nlohmann::json& value) {
-    if (value.is_number_unsigned())
-        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint32_t>(value.get<std::int64_t>());
-    return 0;
-}
-
 struct TodayTotals {
     std::uint32_t secs = 0;
     double amount = 0.0;
@@ -95,7 +87,7 @@ tracker_core::Result<TodayTotals, std::string> today_totals(const config::Supaba
         return totals;
     const auto& row = rows[0];
     if (const auto it = row.find("tracked_secs"); it != row.end())
-        totals.secs = seconds_of(*it);
+        totals.secs = seconds_from_json(*it);
     if (const auto it = row.find("amount"); it != row.end() && it->is_number())
         totals.amount = it->get<double>();
     return totals;

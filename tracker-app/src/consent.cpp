@@ -10,18 +10,6 @@ namespace {
 using Json = nlohmann::json;
 using tracker_core::err;
 
-// What a command copies out of the application state before any request.
-struct BackendCopy {
-    config::SupabaseConfig supabase;
-    std::shared_ptr<tracker_core::TokenStore> token_store;
-    std::shared_ptr<std::mutex> refresh_lock;
-};
-
-tracker_core::Result<BackendCopy, std::string> copy_backend(const SharedState& state) {
-    QUORVEL_TRY(held, state->lock());
-    return BackendCopy{held->supabase, held->token_store, held->refresh_lock};
-}
-
 }  // namespace
 
 tracker_core::Status<std::string> record_attestation(const token_refresh::Backend& backend) {

@@ -15,18 +15,6 @@ constexpr const char* kPickerQuery =
     "status=eq.active&select=id,title,client_name,weekly_limit_hours,ai_summary_enabled";
 constexpr const char* kReportContractsQuery = "status=eq.active&select=id,title,client_name";
 
-// What a command copies out of the application state before any request.
-struct BackendCopy {
-    config::SupabaseConfig supabase;
-    std::shared_ptr<tracker_core::TokenStore> token_store;
-    std::shared_ptr<std::mutex> refresh_lock;
-};
-
-tracker_core::Result<BackendCopy, std::string> copy_backend(const SharedState& state) {
-    QUORVEL_TRY(held, state->lock());
-    return BackendCopy{held->supabase, held->token_store, held->refresh_lock};
-}
-
 const Json* member(const Json& row, const char* key) {
     if (!row.is_object())
         return nullptr;
@@ -58,16 +46,8 @@ std::optional<double> number_or_none(const Json* value) {
     return value->get<double>();
 }
 
-// The low 32 bits of a non-negative JSON integer; 0 for anything else (3600.0 included).
 std::uint32_t non_negative_secs(const Json* value) {
-    if (value == nullptr || !value->is_number_integer())
-        return 0;
-    if (value->is_number_unsigned())
-        return static_cast<std::uint32_t>(value->get<std::uint64_t>() & 0xFFFFFFFFu);
-    const auto signed_value = value->get<std::int64_t>();
-    if (signed_value < 0)
-        return 0;
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(signed_value) & 0xFFFFFFFFu);
+    return value == nullptr ? 0 : seconds_from_json(*value);
 }
 
 template <typename Row, typename Parse>
@@ -101,6 +81,15 @@ tracker_core::Result<ReportDates, std::string> checked_report_dates(tracker_core
 }
 
 }  // namespace
+
+std::uint32_t seconds_from_json(const nlohmann::json& value) {
+    if (value.is_number_unsigned())
+        return static_cast<std::uint32_t>(value.get<std::uint64_t>() & 0xFFFFFFFFu);
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value.get<std::int64_t>()) &
+                                          0xFFFFFFFFu);
+    return 0;
+}
 
 nlohmann::ordered_json to_json(const ContractSummary& contract) {
     nlohmann::ordered_json out;

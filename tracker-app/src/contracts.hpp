@@ -66,6 +66,10 @@ struct DailyReport {
     bool operator==(const DailyReport&) const = default;
 };
 
+// The low 32 bits of a non-negative JSON integer (a totals view's "tracked_secs"); 0 for
+// anything else, 3600.0 and negative numbers included.
+std::uint32_t seconds_from_json(const nlohmann::json& value);
+
 // {"id", "title", "client_name", "weekly_limit_hours" (number or null), "ai_summary_enabled"}.
 nlohmann::ordered_json to_json(const ContractSummary& contract);
 // {"customers": [{"contract_id", "title", "client_name", "today_secs", "today_amount"}...],

@@ -1,20 +1,9 @@
 #include "weekly_totals.hpp"
 
+#include "contracts.hpp"
 #include "token_refresh.hpp"
 
 namespace app_lib {
-namespace {
-
-// The low 32 bits of a non-negative JSON integer; 0 for anything else.
-std::uint32_t seconds_of(const nlohmann::json& value) {
-    if (value.is_number_unsigned())
-        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint32_t>(value.get<std::int64_t>());
-    return 0;
-}
-
-}  // namespace
 
 void CachedWeeklyTotalsProvider::set(const tracker_core::Uuid& contract_id, std::uint32_t secs) {
     std::lock_guard lock(mutex_);
@@ -41,7 +30,7 @@ tracker_core::Status<std::string> refresh_weekly_total(CachedWeeklyTotalsProvide
     if (rows.is_array() && !rows.empty() && rows[0].is_object()) {
         const auto it = rows[0].find("tracked_secs");
         if (it != rows[0].end())
-            secs = seconds_of(*it);
+            secs = seconds_from_json(*it);
     }
     cache.set(contract_id, secs);
     return tracker_core::ok_unit;
