@@ -232,15 +232,9 @@ class DesktopApp : public ::testing::Test {
     // Starts quorvel-app with `args`.
     AppLaunch& launch(const std::vector<std::string>& args = {}) {
         const fs::path log = root_ / ("app-" + std::to_string(launches_.size()) + ".log");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<std::string> argv = {QUORVEL_APP};
         argv.insert(argv.end(), args.begin(), args.end());
-        launches_.push_back({shell_test::Child(argv, {}, &actions), log});
-        posix_spawn_file_actions_destroy(&actions);
+        launches_.push_back({shell_test::Child::logged(argv, log), log});
         return launches_.back();
     }
 

@@ -76,15 +76,9 @@ class SingleInstance : public ::testing::Test {
     // Starts the application with `args`; its output goes to the returned log file.
     std::pair<shell_test::Child*, fs::path> launch(const std::vector<std::string>& args) {
         const fs::path log = root_ / ("launch-" + std::to_string(launches_.size()) + ".log");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<std::string> argv = {QUORVEL_APP};
         argv.insert(argv.end(), args.begin(), args.end());
-        launches_.emplace_back(argv, std::vector<std::string>{}, &actions);
-        posix_spawn_file_actions_destroy(&actions);
+        launches_.push_back(shell_test::Child::logged(argv, log));
         return {&launches_.back(), log};
     }
 

@@ -4,6 +4,7 @@
 // and trayer (an XEmbed system tray), plus small helpers to run X clients and find a free
 // loopback port. Everything started here is stopped by the destructors.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,6 +51,22 @@ class Child {
         envp.push_back(nullptr);
         if (posix_spawnp(&pid_, args[0], actions, nullptr, args.data(), envp.data()) != 0) {
             throw std::runtime_error("could not start " + argv[0]);
+        }
+    }
+    // A child whose standard output and error both go to the file `log` (made anew).
+    static Child logged(const std::vector<std::string>& argv, const std::string& log) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        try {
+            Child child(argv, {}, &actions);
+            posix_spawn_file_actions_destroy(&actions);
+            return child;
+        } catch (...) {
+            posix_spawn_file_actions_destroy(&actions);
+            throw;
         }
     }
     Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
