@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_blocks.hpp"
 #include "temp_dir.hpp"
 #include "tracker_core/queue.hpp"
 
@@ -17,31 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tracker_core;
 
-constexpr std::size_t kScreenshotBytes = 115'000;
-constexpr std::size_t kThumbnailBytes = 2'500;
 constexpr int kRows = 1000;
 
+using bench_blocks::kScreenshotBytes;
+using bench_blocks::kThumbnailBytes;
 using test_support::TempDir;
 
-Bytes noise(std::size_t n, std::mt19937& rng) {
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
-    return out;
-}
+const Uuid kContract = Uuid::parse("5f0c1b2a-3d4e-4f60-8a7b-9c0d1e2f3a4b").value();
 
 FinalizedBlock sized_block(int slot, std::mt19937& rng) {
-    FinalizedBlock f;
-    f.block.id = Uuid::new_v4();
-    f.block.contract_id = Uuid::parse("5f0c1b2a-3d4e-4f60-8a7b-9c0d1e2f3a4b").value();
-    f.block.block_start = Instant{} + std::chrono::hours(24 * 20'000) + kBlockLength * slot;
-    f.block.tracked_secs = 600;
-    f.block.memo = "Benchmark memo";
-    f.block.active_window_title = "editor";
-    f.block.captured_at = f.block.block_start + std::chrono::seconds(599);
-    f.screenshot_bytes = noise(kScreenshotBytes, rng);
-    f.thumbnail_bytes = noise(kThumbnailBytes, rng);
-    return f;
+    return bench_blocks::sized_block(slot, rng, kContract);
 }
 
 std::unique_ptr<OfflineQueue> open_or_throw(const fs::path& path) {

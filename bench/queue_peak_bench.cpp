@@ -8,7 +8,6 @@
 //   queue_peak_bench --benchmark_filter=BM_PeakNextPendingWalk/
 // The file is QUORVEL_QUEUE_PEAK_DB, or queue_peak_bench.sqlite3 in the temp directory.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,34 +16,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_blocks.hpp"
 #include "tracker_core/queue.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tracker_core;
+using bench_blocks::max_rss_kib;
 
-constexpr std::size_t kScreenshotBytes = 115'000;
-constexpr std::size_t kThumbnailBytes = 2'500;
 constexpr int kRows = 1000;
 
 fs::path db_path() {
     if (const char* env = std::getenv("QUORVEL_QUEUE_PEAK_DB"))
         return env;
     return fs::temp_directory_path() / "queue_peak_bench.sqlite3";
-}
-
-double max_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss);
-}
-
-Bytes noise(std::size_t n, std::mt19937& rng) {
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
-    return out;
 }
 
 std::unique_ptr<OfflineQueue> open_or_null(benchmark::State& state) {
@@ -84,13 +70,7 @@ void BM_Fill(benchmark::State& state) {
         std::mt19937 rng(7);
         const Uuid contract = Uuid::parse("5f0c1b2a-3d4e-4f60-8a7b-9c0d1e2f3a4b").value();
         for (int i = kRows - 1; i >= 0; --i) {
-            FinalizedBlock f;
-            f.block.id = Uuid::new_v4();
-            f.block.contract_id = contract;
-            f.block.block_start = Instant{} + std::chrono::hours(24 * 20'000) + kBlockLength * i;
-            f.block.tracked_secs = 600;
-            f.screenshot_bytes = noise(kScreenshotBytes, rng);
-            f.thumbnail_bytes = noise(kThumbnailBytes, rng);
+            const FinalizedBlock f = bench_blocks::sized_block(i, rng, contract);
             if (!q->enqueue(f))
                 state.SkipWithError("enqueue failed");
         }

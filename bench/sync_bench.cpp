@@ -14,7 +14,6 @@
 //   sync_bench --benchmark_filter='BM_PlainCurlPeak/500/'
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_blocks.hpp"
 #include "devserver_process.hpp"
 #include "tracker_core/queue.hpp"
 #include "tracker_core/supabase.hpp"
@@ -37,10 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tracker_core;
+using bench_blocks::max_rss_kib;
 using quorvel_devserver_test::DevserverProcess;
 
-constexpr std::size_t kScreenshotBytes = 115'000;
-constexpr std::size_t kThumbnailBytes = 2'500;
 constexpr const char* kContract = quorvel_devserver_test::kDemoPlainContract;
 
 // A plain in-memory token store.
@@ -54,36 +53,9 @@ class MemoryTokenStore final : public TokenStore {
     std::optional<TokenPair> pair_;
 };
 
-double max_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss);
-}
-
-void fill_noise(Bytes& out, std::mt19937& rng) {
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
-}
-
 // Block `i` of a run, its images drawn from `rng`.
 FinalizedBlock make_block(int i, std::mt19937& rng) {
-    FinalizedBlock f;
-    Block& b = f.block;
-    b.id = Uuid::new_v4();
-    b.contract_id = *Uuid::parse(kContract);
-    b.block_start =
-        Instant{std::chrono::sys_days{std::chrono::year{2026} / 2 / 2}} + kBlockLength * i;
-    b.tracked_secs = 600;
-    b.memo = "benchmark";
-    b.active_window_title = "Editor";
-    b.screenshot_path = screenshot_object_path(b.contract_id, b.block_start, b.id);
-    b.thumbnail_path = thumbnail_object_path(b.contract_id, b.block_start, b.id);
-    b.captured_at = b.block_start + kBlockLength;
-    f.screenshot_bytes = Bytes(kScreenshotBytes);
-    f.thumbnail_bytes = Bytes(kThumbnailBytes);
-    fill_noise(*f.screenshot_bytes, rng);
-    fill_noise(*f.thumbnail_bytes, rng);
-    return f;
+    return bench_blocks::sized_block(i, rng, *Uuid::parse(kContract));
 }
 
 struct Workspace {
