@@ -69,8 +69,20 @@ TEST(TrackingCommandsTest, StatusReportsTheQueueAndTodaysTotalsFromTheBackend) {
                                       {"sync_pending", 0}}));
     EXPECT_EQ(h.server.request_count("GET " + path), before);
 
-    // The seeded demo blocks of the last twenty minutes, as the backend's own view adds them.
-    const std::string today = tracker_core::utc_date(tracker_core::SystemClock().now());
+    // Today's blocks as the backend's own view adds them: one stored here at the start of the
+    // UTC day (the seed's recent ones fall on yesterday just after midnight) and any seeded.
+    const auto now = tracker_core::SystemClock().now();
+    tracker_core::Block today_block;
+    today_block.id = tracker_core::Uuid::new_v4();
+    today_block.contract_id = *tracker_core::Uuid::parse(kDemoLimitedContract);
+    today_block.block_start = std::chrono::floor<std::chrono::days>(now);
+    today_block.tracked_secs = 300;
+    today_block.screenshot_missing = true;
+    const tracker_core::SupabaseClient client(h.server.base_url(),
+                                              h.server.config().publishable_key);
+    ASSERT_TRUE(client.upsert_row_with_conflict("time_blocks", tracker_core::to_json(today_block),
+                                                "id", h.store->stored()->access_token));
+    const std::string today = tracker_core::utc_date(now);
     auto res = h.server.client().Get((path + "?contract_id=eq." + kDemoLimitedContract +
                                       "&day=eq." + today + "&select=tracked_secs,amount")
                                          .c_str(),
