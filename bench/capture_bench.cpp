@@ -14,7 +14,7 @@
 
 #include "native/capture_scaling.hpp"
 #include "native/image.hpp"
-#include "native/linux/x11_platform.hpp"
+#include "native/x11/x11_platform.hpp"
 #include "native/screenshot.hpp"
 #include "xvfb_fixture.hpp"
 

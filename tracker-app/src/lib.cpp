@@ -21,7 +21,7 @@
 #include "keychain_token_store.hpp"
 #include "latest_capture_commands.hpp"
 #include "native/last_input.hpp"
-#include "native/linux/x11_platform.hpp"
+#include "native/x11/x11_platform.hpp"
 #include "native/permissions.hpp"
 #include "native/running_apps.hpp"
 #include "native/screen_privacy.hpp"

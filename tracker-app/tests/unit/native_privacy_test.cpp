@@ -135,11 +135,11 @@ TEST_F(NativeScreenPrivacy, FailuresAreLoggedAndChangeNothing) {
 
 TEST(NativePermissions, PrivacyPaneOnlyForKnownDesktops) {
     const std::vector<std::string> gnome{"gnome-control-center", "privacy"};
-    EXPECT_EQ(x11::privacy_settings_command("GNOME"), gnome);
-    EXPECT_EQ(x11::privacy_settings_command("ubuntu:GNOME"), gnome);
-    EXPECT_EQ(x11::privacy_settings_command(""), std::nullopt);
-    EXPECT_EQ(x11::privacy_settings_command("openbox"), std::nullopt);
-    EXPECT_EQ(x11::privacy_settings_command("XGNOME:KDE"), std::nullopt);
+    EXPECT_EQ(desktop::privacy_settings_command("GNOME"), gnome);
+    EXPECT_EQ(desktop::privacy_settings_command("ubuntu:GNOME"), gnome);
+    EXPECT_EQ(desktop::privacy_settings_command(""), std::nullopt);
+    EXPECT_EQ(desktop::privacy_settings_command("openbox"), std::nullopt);
+    EXPECT_EQ(desktop::privacy_settings_command("XGNOME:KDE"), std::nullopt);
 }
 
 }  // namespace
