@@ -28,6 +28,8 @@ function connect() {
           const bridge = channel.objects.quorvelBridge;
           bridge.commandFinished.connect(settle);
           bridge.eventEmitted.connect(dispatch);
+          showCompositing(bridge.composited);
+          bridge.compositedChanged.connect(showCompositing);
           resolve(bridge);
         });
       }),
@@ -52,6 +54,20 @@ function dispatch(name, payload) {
   if (!handlers) return;
   const value = parse(payload);
   for (const handler of [...handlers]) handler(value);
+}
+
+// Without a compositing manager a window's transparent parts are drawn black: the class
+// "opaque" on the root element then lets the page fill its window edge to edge. Pages hear of
+// a change through the "compositing-changed" event.
+function showCompositing(composited) {
+  document.documentElement.classList.toggle("opaque", composited === false);
+  dispatch("compositing-changed", JSON.stringify({ composited: composited !== false }));
+}
+
+// Connects to the application at once, so that the page follows the compositing state from
+// its first moments.
+export function followCompositing() {
+  connect();
 }
 
 // Calls a command of the application. Resolves with its JSON result; rejects with one plain

@@ -15,6 +15,9 @@ class Executor;
 // eventEmitted. Payloads cross as JSON text.
 class Bridge : public QObject {
     Q_OBJECT
+    // Whether a compositing manager draws the window's transparent parts; without one the
+    // page fills its window edge to edge.
+    Q_PROPERTY(bool composited READ composited NOTIFY compositedChanged)
 
   public:
     using ResizeWindow = std::function<void(int width, int height)>;
@@ -28,14 +31,19 @@ class Bridge : public QObject {
     // Sends one event to this window's page.
     void deliver_event(const QString& name, const QString& payload);
 
+    bool composited() const { return composited_; }
+    void set_composited(bool composited);
+
   Q_SIGNALS:
     void commandFinished(int id, bool ok, const QString& payload);
     void eventEmitted(const QString& name, const QString& payload);
+    void compositedChanged(bool composited);
 
   private:
     const CommandRegistry& commands_;
     Executor& executor_;
     ResizeWindow resize_;
+    bool composited_ = true;
 };
 
 }  // namespace app_lib::shell

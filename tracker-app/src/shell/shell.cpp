@@ -37,6 +37,7 @@ AppWindow* Shell::create_window(const WindowSpec& spec) {
         }
     });
     windows_.insert_or_assign(spec.label, QPointer<AppWindow>(created));
+    created->bridge().set_composited(composited_);
     if (window_created_)
         window_created_(*created);
     if (spec.visible)
@@ -66,6 +67,18 @@ tracker_core::Status<std::string> Shell::open_url(std::string_view text) {
     if (!url_opener_(url))
         return tracker_core::err(std::string("the default browser could not open the URL"));
     return tracker_core::ok_unit;
+}
+
+void Shell::set_composited(bool composited) {
+    if (composited == composited_)
+        return;
+    composited_ = composited;
+    tracker_core::logger("app_lib::shell")
+        ->info("compositing manager {}", composited ? "running" : "not running");
+    for (auto& [label, window] : windows_) {
+        if (window)
+            window->bridge().set_composited(composited);
+    }
 }
 
 std::optional<bool> Shell::another_app_is_frontmost() const {

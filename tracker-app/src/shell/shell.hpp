@@ -63,6 +63,10 @@ class Shell {
         screenshot_mode_hook_ = std::move(hook);
     }
 
+    // Whether a compositing manager runs, told to every window's page (main thread).
+    bool composited() const { return composited_; }
+    void set_composited(bool composited);
+
     // A parent for objects that must end with the shell, before its windows (the tray).
     QObject* owner() { return &owner_; }
 
@@ -86,6 +90,7 @@ class Shell {
     std::function<std::optional<bool>()> frontmost_query_;
     std::atomic<bool> screenshot_mode_{false};
     std::function<void(bool)> screenshot_mode_hook_;
+    bool composited_ = true;
     QObject owner_;
 };
 

@@ -178,6 +178,13 @@ TEST_F(ShellOnDesktop, LeftClicksOnTheTrayIconShowAndHideThePopoverBelowIt) {
     click(x, y);
     ASSERT_TRUE(spin_until([&] { return !popover->isVisible(); }));
 
+    // Escape in the page puts the popover away through hide_popover.
+    std::this_thread::sleep_for(300ms);
+    click(x, y);
+    ASSERT_TRUE(spin_until([&] { return popover->isVisible(); }));
+    ASSERT_TRUE(commands.call("hide_popover", json::object()).ok());
+    EXPECT_FALSE(popover->isVisible());
+
     // Tinting and restoring the icon works from a worker thread too; a pixel of the black disc
     // turns brand green and back.
     const auto disc_pixel = [this] {
@@ -276,6 +283,32 @@ TEST_F(ShellOnDesktop, APageCallsCommandsThroughTheBridgeAndReceivesEvents) {
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs",
                                                 "http://127.0.0.1:9/base/portal/contracts"}));
     ASSERT_TRUE(spin_until([&] { return probe->size() == QSize(300, 200); }));
+
+    // The page follows whether a compositing manager runs: the root element gets the class
+    // "opaque" without one, and the page hears of each change.
+    const auto read_opaque = [&](const std::string& expression) {
+        auto read = std::async(std::launch::async, [&] {
+            shell_test::CdpPage page(DEVTOOLS_PORT, page_target(DEVTOOLS_PORT, kProbePage));
+            return page.evaluate(expression);
+        });
+        EXPECT_TRUE(spin_until([&] { return read.wait_for(0s) == std::future_status::ready; }));
+        return read.get();
+    };
+    EXPECT_EQ(read_opaque(R"JS((() => {
+        window.heard = [];
+        window.shellBridge.listen("compositing-changed", (p) => window.heard.push(p.composited));
+        return document.documentElement.classList.contains("opaque");
+    })())JS"),
+              false);
+    shell->set_composited(false);
+    EXPECT_TRUE(spin_until([&] {
+        return read_opaque("document.documentElement.classList.contains('opaque')") == true;
+    }));
+    shell->set_composited(true);
+    EXPECT_TRUE(spin_until([&] {
+        return read_opaque("document.documentElement.classList.contains('opaque')") == false;
+    }));
+    EXPECT_EQ(read_opaque("window.heard"), json::array({false, true}));
 
     // A page cannot leave the application's own pages: web links go to the browser instead.
     opened.clear();

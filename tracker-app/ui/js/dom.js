@@ -20,8 +20,20 @@ export function contractLabel(contract) {
   return `${contract.title} — ${contract.client_name}`;
 }
 
+// Shows a contract's label in `element` as a title that may be cut with an ellipsis and a
+// client name that always stays, so two contracts with the same title stay apart.
+export function showContractLabel(element, contract) {
+  setText(element.querySelector(".contract-title"), contract ? contract.title : "");
+  setText(element.querySelector(".contract-client"), contract ? ` — ${contract.client_name}` : "");
+  element.title = contract ? contractLabel(contract) : "";
+}
+
+const MONEY = new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+
+// "$1,234.50": two decimals with thousands separators.
 export function money(amount) {
-  return "$" + Number(amount ?? 0).toFixed(2);
+  const value = Number(amount ?? 0);
+  return (value < 0 ? "-$" : "$") + MONEY.format(Math.abs(Number.isFinite(value) ? value : 0));
 }
 
 export function hours(seconds) {

@@ -56,6 +56,21 @@ export async function passAttestationGate() {
   return new Promise((resolve) => waitingStarts.push(resolve));
 }
 
+function releaseStarts(passed) {
+  const starts = waitingStarts;
+  waitingStarts = [];
+  for (const resolve of starts) resolve(passed);
+}
+
+// Takes the gate down without recording anything; the waiting start does not happen.
+export function dismissAttestationGate() {
+  if (!$("popover-card").classList.contains("gated")) return;
+  setGated(false);
+  setText($("attestation-error"), "");
+  sizeWindow();
+  releaseStarts(false);
+}
+
 async function continueAttestation() {
   const button = $("attestation-continue");
   button.disabled = true;
@@ -70,9 +85,7 @@ async function continueAttestation() {
   }
   setGated(false);
   sizeWindow();
-  const starts = waitingStarts;
-  waitingStarts = [];
-  for (const resolve of starts) resolve(true);
+  releaseStarts(true);
 }
 
 export function initGates() {
@@ -81,4 +94,5 @@ export function initGates() {
     $("attestation-continue").disabled = !event.target.checked;
   });
   $("attestation-continue").addEventListener("click", continueAttestation);
+  $("attestation-later").addEventListener("click", dismissAttestationGate);
 }

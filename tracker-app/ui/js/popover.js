@@ -4,7 +4,7 @@ import { invoke, listen } from "../bridge.js";
 import { $, logFailure, show } from "./dom.js";
 import { initCaptureCard, refreshCaptureCard } from "./capture.js";
 import { onSyncStatus, refreshDashboard } from "./dashboard.js";
-import { initGates } from "./gates.js";
+import { dismissAttestationGate, initGates } from "./gates.js";
 import { hideSignedOutNotices, initSignIn, onAuthCompleted, setAuthPhase, showSignedOutNotice } from "./signin.js";
 import { followCardHeight, sizeWindow } from "./sizing.js";
 import { initTracker, leaveTracking, loadContracts, onTrackingEnded } from "./tracker.js";
@@ -33,24 +33,41 @@ function runViewRefresh() {
 
 async function signOut() {
   await invoke("sign_out");
+  dismissAttestationGate();
   setAuthPhase("idle");
   await refreshView();
 }
 
 function onSessionSuperseded(payload) {
+  dismissAttestationGate();
   leaveTracking();
   showSignedOutNotice(payload?.reason);
   runViewRefresh();
 }
 
+function openSettings() {
+  invoke("open_settings_window").catch((error) => logFailure("open_settings_window", error));
+}
+
+function signOutClicked() {
+  signOut().catch((error) => logFailure("sign out", error));
+}
+
+// Escape puts the popover away, as a click elsewhere does.
+function hideOnEscape(event) {
+  if (event.key !== "Escape" || event.defaultPrevented) return;
+  invoke("hide_popover").catch((error) => logFailure("hide_popover", error));
+}
+
 function bindButtons() {
-  $("settings-btn").addEventListener("click", () =>
-    invoke("open_settings_window").catch((error) => logFailure("open_settings_window", error)),
-  );
+  $("settings-btn").addEventListener("click", openSettings);
+  $("attestation-settings").addEventListener("click", openSettings);
   $("portal-btn").addEventListener("click", () =>
     invoke("open_portal").catch((error) => logFailure("open_portal", error)),
   );
-  $("signout-btn").addEventListener("click", () => signOut().catch((error) => logFailure("sign out", error)));
+  $("signout-btn").addEventListener("click", signOutClicked);
+  $("attestation-signout").addEventListener("click", signOutClicked);
+  document.addEventListener("keydown", hideOnEscape);
 }
 
 function listenToApplication() {

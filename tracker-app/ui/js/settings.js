@@ -1,17 +1,24 @@
 // The settings page: idle threshold and launch at login (saved by the Save button), the
 // never-capture list (saved the moment it changes), the version and the update check.
-import { invoke } from "../bridge.js";
+import { invoke, setWindowSize } from "../bridge.js";
 import { $, logFailure, setText } from "./dom.js";
 
 const state = {
   excludedApps: [],
+  // The list as last read from or written to the settings file.
+  storedApps: [],
   excludedLoaded: false,
   exclusionsReadable: true,
+  saving: false,
+  runningApps: [],
 };
 
 const EMPTY_LIST = "Nothing excluded — every app is captured.";
 const UNREADABLE =
-  "This Mac's settings file can't be read, so no screenshots are being taken at all. Add your apps again to start a fresh list — the old file is kept beside it as settings.json.unreadable.";
+  "This computer's settings file can't be read, so no screenshots are being taken at all. Add your apps again to start a fresh list — the old file is kept beside it as settings.json.unreadable.";
+const THRESHOLD_HINT = "Enter a whole number of minutes from 1 to 60.";
+const WINDOW_WIDTH = 360;
+const SCREEN_MARGIN = 80;
 
 function line(className, text) {
   const item = document.createElement("li");
@@ -29,9 +36,33 @@ function appRow(name) {
   remove.type = "button";
   remove.className = "link-button";
   setText(remove, "Remove");
+  remove.setAttribute("aria-label", `Remove ${name}`);
+  remove.disabled = state.saving;
   remove.addEventListener("click", () => removeApp(name));
   item.append(label, remove);
   return item;
+}
+
+// The picker offers only running apps that are not on the list yet.
+function renderPicker() {
+  const picker = $("excluded-picker");
+  const chosen = picker.value;
+  const offered = state.runningApps.filter((name) => !state.excludedApps.includes(name));
+  picker.replaceChildren(
+    ...offered.map((name) => {
+      const option = document.createElement("option");
+      option.value = name;
+      setText(option, name);
+      return option;
+    }),
+  );
+  if (offered.includes(chosen)) picker.value = chosen;
+  renderAddButton();
+}
+
+// Add waits for the stored list: an Add made before it would save over it.
+function renderAddButton() {
+  $("excluded-add").disabled = !state.excludedLoaded || state.saving || $("excluded-picker").value === "";
 }
 
 function renderList() {
@@ -39,6 +70,26 @@ function renderList() {
   if (state.excludedApps.length > 0) list.replaceChildren(...state.excludedApps.map(appRow));
   else if (state.exclusionsReadable) list.replaceChildren(line("empty", EMPTY_LIST));
   else list.replaceChildren(line("unreadable", UNREADABLE));
+  renderPicker();
+  fitWindow();
+}
+
+// Grows the window until the whole page fits, within the screen; never shrinks it.
+export function fitWindow() {
+  const page = document.querySelector(".settings-page");
+  const last = page.lastElementChild;
+  if (!last) return;
+  const needed = Math.ceil(last.getBoundingClientRect().bottom + window.scrollY + 20);
+  const available = window.screen?.availHeight > 0 ? window.screen.availHeight - SCREEN_MARGIN : needed;
+  const height = Math.min(needed, available);
+  if (height <= window.innerHeight) return;
+  setWindowSize(WINDOW_WIDTH, height).catch((error) => logFailure("window sizing", error));
+}
+
+function setStatus(text, failed) {
+  const status = $("excluded-status");
+  setText(status, text);
+  status.classList.toggle("failed", failed);
 }
 
 // Integer from the field's leading digits (after an optional sign), or null without any.
@@ -58,6 +109,7 @@ async function loadSettings() {
   }
   if (state.excludedLoaded) return;
   state.excludedApps = [...(settings?.excluded_apps ?? [])];
+  state.storedApps = [...state.excludedApps];
   state.excludedLoaded = true;
   renderList();
 }
@@ -65,21 +117,24 @@ async function loadSettings() {
 async function loadVersion() {
   const version = await invoke("app_version");
   setText($("app-version"), "Quorvel App " + version);
+  fitWindow();
 }
 
 async function loadRunningApps() {
-  const names = (await invoke("list_running_apps")) ?? [];
-  $("excluded-picker").replaceChildren(
-    ...names.map((name) => {
-      const option = document.createElement("option");
-      option.value = name;
-      setText(option, name);
-      return option;
-    }),
-  );
+  state.runningApps = (await invoke("list_running_apps")) ?? [];
+  renderPicker();
 }
 
+function setSaving(saving) {
+  state.saving = saving;
+  for (const button of $("excluded-list").querySelectorAll("button")) button.disabled = saving;
+  renderAddButton();
+}
+
+// Writes the working list. A failure puts the list back as it is stored, so the screen never
+// shows an app as excluded when the file says otherwise.
 async function persistList() {
+  setSaving(true);
   try {
     const stored = await invoke("get_settings");
     await invoke("save_settings", {
@@ -90,20 +145,22 @@ async function persistList() {
       },
     });
   } catch (error) {
-    setText($("excluded-status"), "Could not save this list: " + error);
+    state.excludedApps = [...state.storedApps];
+    setSaving(false);
+    renderList();
+    setStatus("Could not save this list: " + error, true);
     return;
   }
-  setText($("excluded-status"), "Saved.");
-  if (!state.exclusionsReadable) {
-    state.exclusionsReadable = true;
-    renderList();
-  }
+  state.storedApps = [...state.excludedApps];
+  setSaving(false);
+  setStatus("Saved.", false);
+  if (!state.exclusionsReadable) state.exclusionsReadable = true;
+  renderList();
 }
 
 function addApp() {
   const name = $("excluded-picker").value;
-  if (!name || state.excludedApps.includes(name)) return;
-  state.excludedLoaded = true;
+  if (!state.excludedLoaded || state.saving || !name || state.excludedApps.includes(name)) return;
   state.excludedApps.push(name);
   state.excludedApps.sort();
   renderList();
@@ -111,14 +168,24 @@ function addApp() {
 }
 
 function removeApp(name) {
+  if (state.saving) return;
   state.excludedApps = state.excludedApps.filter((app) => app !== name);
   renderList();
   persistList();
 }
 
+// A refusal of the idle threshold is shown as a sentence beside the field.
+function showThresholdError(error) {
+  const refused = String(error).includes("idle_threshold_minutes");
+  setText($("idle-threshold-error"), refused ? THRESHOLD_HINT : "");
+  $("idle-threshold").toggleAttribute("aria-invalid", refused);
+  return refused;
+}
+
 async function save() {
   setText($("save-error"), "");
   setText($("save-ok"), "");
+  showThresholdError("");
   try {
     const stored = await invoke("get_settings");
     await invoke("save_settings", {
@@ -129,10 +196,13 @@ async function save() {
       },
     });
   } catch (error) {
-    setText($("save-error"), "Failed to save: " + error);
+    if (showThresholdError(error)) $("idle-threshold").focus();
+    else setText($("save-error"), "Failed to save: " + error);
+    fitWindow();
     return;
   }
   setText($("save-ok"), "Saved.");
+  fitWindow();
 }
 
 async function checkForUpdate() {
@@ -152,10 +222,20 @@ async function checkForUpdate() {
     setText(status, error);
   }
   button.disabled = false;
+  fitWindow();
+}
+
+function saveOnEnter(event) {
+  if (event.key !== "Enter" || event.isComposing) return;
+  event.preventDefault();
+  save();
 }
 
 function start() {
   $("excluded-add").addEventListener("click", addApp);
+  $("excluded-picker").addEventListener("change", renderAddButton);
+  $("idle-threshold").addEventListener("keydown", saveOnEnter);
+  $("launch-at-login").addEventListener("keydown", saveOnEnter);
   $("save-btn").addEventListener("click", save);
   $("check-update-btn").addEventListener("click", checkForUpdate);
   loadSettings().catch((error) => logFailure("get_settings", error));

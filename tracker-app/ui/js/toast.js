@@ -1,5 +1,8 @@
 // The screenshot notice: title, subtitle and tone come from the page's query. The subtitle can
 // carry another application's name, so both are set as text.
+import { followCompositing } from "../bridge.js";
+
+followCompositing();
 const params = new URLSearchParams(window.location.search);
 const title = params.get("title");
 const sub = params.get("sub");

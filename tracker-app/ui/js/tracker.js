@@ -1,6 +1,6 @@
 // The tracker: contract picker, memo, the AI switch and analyze, starting and ending a quorvel.
 import { invoke } from "../bridge.js";
-import { $, clockText, contractLabel, logFailure, setText, show } from "./dom.js";
+import { $, clockText, contractLabel, logFailure, setText, show, showContractLabel } from "./dom.js";
 import { applySummaryFlag } from "./capture.js";
 import { hideStatusLines } from "./dashboard.js";
 import { checkPermissionOnce, passAttestationGate } from "./gates.js";
@@ -36,6 +36,16 @@ export async function loadContracts() {
   }
   renderAiControls();
   applyStartRule();
+  renderPickerLabel();
+}
+
+// The closed picker shows the chosen contract through an overlay that keeps the client name.
+function renderPickerLabel() {
+  const contract = selectedContract();
+  const shown = $("contract-shown");
+  showContractLabel(shown, contract);
+  show(shown, contract !== null);
+  picker().classList.toggle("labelled", contract !== null);
 }
 
 function fillPicker(contracts, remembered) {
@@ -56,7 +66,7 @@ function fillPicker(contracts, remembered) {
 
 export function applyStartRule() {
   const button = $("start-stop-btn");
-  button.disabled = !view.tracking && !(picker().value && memo().value.trim());
+  button.disabled = !view.tracking && (view.installing || !(picker().value && memo().value.trim()));
 }
 
 export function renderAiControls() {
@@ -76,6 +86,8 @@ export function renderAiControls() {
   analyze.title = aiOn ? "Auto-detect from screenshot" : "Turn on AI summary to detect this from a screenshot";
   analyze.classList.toggle("analyzing", view.analyzing);
   memo().placeholder = view.analyzing ? MEMO_ANALYZING : MEMO_PLACEHOLDER;
+  // The description replaces the memo when it arrives, so nothing can be typed meanwhile.
+  memo().readOnly = view.analyzing;
 }
 
 function renderElapsed() {
@@ -85,7 +97,7 @@ function renderElapsed() {
 function enterTracking(contract) {
   view.tracking = true;
   view.trackingStartedAt = Date.now();
-  setText($("tracking-contract"), contractLabel(contract));
+  showContractLabel($("tracking-contract"), contract);
   show($("tracking-banner"));
   setText($("proof-line"), "Proof capture active");
   const button = $("start-stop-btn");
@@ -127,7 +139,7 @@ export function leaveTracking() {
 async function startSequence() {
   const contract = selectedContract();
   const text = memo().value.trim();
-  if (view.tracking || !text || !contract) return;
+  if (view.tracking || view.installing || !text || !contract) return;
   await checkPermissionOnce();
   if (!(await passAttestationGate())) return;
   await invoke("start_tracking", {
@@ -162,9 +174,10 @@ export function onTrackingEnded(payload) {
   leaveTracking();
   invoke("stop_tracking").catch(() => {});
   if (payload?.reason === "idle") {
+    const minutes = Number(payload.idleMinutes) === 1 ? "1 minute" : `${payload.idleMinutes} minutes`;
     setText(
       $("idle-ended-notice"),
-      `Tracking stopped after ${payload.idleMinutes} minutes with no keyboard or mouse activity. Time up to your last activity was saved.`,
+      `Tracking stopped after ${minutes} with no keyboard or mouse activity. Time up to your last activity was saved.`,
     );
     show($("idle-ended-notice"));
   } else {
@@ -222,10 +235,16 @@ export function initTracker() {
   picker().addEventListener("change", () => {
     renderAiControls();
     applyStartRule();
+    renderPickerLabel();
   });
   memo().addEventListener("input", () => {
     applyStartRule();
     show($("memo-ai-tag"), false);
+  });
+  memo().addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing) return;
+    event.preventDefault();
+    if (!view.tracking && !$("start-stop-btn").disabled) startStopClicked();
   });
   $("start-stop-btn").addEventListener("click", startStopClicked);
   $("ai-summary-toggle").addEventListener("click", toggleAiSummary);

@@ -3,6 +3,7 @@ import { invoke } from "../bridge.js";
 import { $, logFailure, setText, show } from "./dom.js";
 import { sizeWindow } from "./sizing.js";
 import { view } from "./state.js";
+import { applyStartRule } from "./tracker.js";
 
 const WAITS_FOR_QUORVEL = "Installing restarts the app, so it waits until you end this quorvel.";
 
@@ -53,12 +54,15 @@ export function onUpdateProgress(percent) {
 async function install() {
   if (view.installing) return;
   view.installing = true;
+  // The restart after the install would cut a quorvel short, so none starts meanwhile.
+  applyStartRule();
   renderUpdateBanner();
   setNote("Downloading…");
   try {
     await invoke("install_update");
   } catch (error) {
     view.installing = false;
+    applyStartRule();
     renderUpdateBanner();
     setNote(String(error));
     sizeWindow();

@@ -48,6 +48,14 @@ export function setWindowSize(width, height) {
   return Promise.resolve();
 }
 
+export function followCompositing() {}
+
+// Stands in for the shell reporting whether a compositing manager runs.
+window.__setComposited = (composited) => {
+  document.documentElement.classList.toggle("opaque", composited === false);
+  window.__emit("compositing-changed", { composited });
+};
+
 window.__emit = (event, payload) => {
   for (const handler of [...(listeners.get(event) ?? [])]) handler(structuredClone(payload ?? null));
 };

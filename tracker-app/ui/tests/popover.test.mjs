@@ -292,6 +292,36 @@ describe("attestation gate", () => {
     assert.equal((await calls(page, "start_tracking")).length, 1);
   });
 
+  test("has a way out: Not now, Settings and Sign Out stay reachable", async () => {
+    const page = await readyToStart({ capture_attestation_needed: { result: true } });
+    await page.click("#start-stop-btn");
+    await waitShown(page, "attestation");
+    await page.click("#attestation-settings");
+    await waitForCalls(page, "open_settings_window");
+    await emit(page, "window-shown");
+    await waitForCalls(page, "check_session", 2);
+    assert.equal(await isShown(page, "attestation"), true, "the gate waits across a reopening");
+
+    await page.click("#attestation-later");
+    await waitShown(page, "attestation", false);
+    assert.equal(await page.locator(".tracker-body").isVisible(), true);
+    assert.deepEqual(await calls(page, "start_tracking"), [], "no start without the attestation");
+    assert.equal(await text(page, "start-stop-btn"), "Start a Quorvel");
+
+    await page.click("#start-stop-btn");
+    await waitShown(page, "attestation");
+    await setFixture(page, "check_session", { result: null });
+    await page.click("#attestation-signout");
+    await waitShown(page, "signed-out");
+    assert.equal((await calls(page, "sign_out")).length, 1);
+    await setFixture(page, "check_session", { result: "session" });
+    await emit(page, "window-shown");
+    await waitShown(page, "signed-in");
+    assert.equal(await isShown(page, "attestation"), false, "a sign-out takes the gate down");
+    assert.equal(await page.locator(".tracker-body").isVisible(), true);
+    assert.deepEqual(await calls(page, "start_tracking"), []);
+  });
+
   test("fails open when the check fails", async () => {
     const page = await readyToStart({ capture_attestation_needed: { error: "offline" } });
     await startTracking(page);
@@ -310,10 +340,16 @@ describe("sessions ended by the application", () => {
     {
       payload: { reason: "sleep", idleMinutes: 10 },
       shown: "sleep-ended-notice",
-      expected: "Your quorvel ended while your Mac was asleep. Time up to then was saved.",
+      expected: "Your quorvel ended while your computer was asleep. Time up to then was saved.",
+    },
+    {
+      payload: { reason: "idle", idleMinutes: 1 },
+      shown: "idle-ended-notice",
+      expected:
+        "Tracking stopped after 1 minute with no keyboard or mouse activity. Time up to your last activity was saved.",
     },
   ]) {
-    test(`tracking-ended ${payload.reason}`, async () => {
+    test(`tracking-ended ${payload.reason} after ${payload.idleMinutes}`, async () => {
       const page = await readyToStart();
       await startTracking(page);
       await emit(page, "sync-status", { syncPending: 1, idleSince: new Date().toISOString(), weeklyLimitReached: true });
@@ -424,6 +460,19 @@ describe("AI controls", () => {
     });
   }
 
+  test("the memo is read-only until the description arrives", async () => {
+    const page = await popover(signedIn({ summarize_current_screen: { defer: true }, start_tracking: { error: "x" } }));
+    await page.click("#analyze-btn");
+    assert.equal(await page.evaluate(() => document.getElementById("memo-input").readOnly), true);
+    await page.focus("#memo-input");
+    await page.keyboard.type("typed meanwhile");
+    assert.equal(await page.inputValue("#memo-input"), "");
+    await settle(page, "summarize_current_screen", { result: "Docs" });
+    await waitShown(page, "memo-ai-tag");
+    assert.equal(await page.inputValue("#memo-input"), "Docs");
+    assert.equal(await page.evaluate(() => document.getElementById("memo-input").readOnly), false);
+  });
+
   test("typing hides the AI tag", async () => {
     const page = await popover(signedIn({ summarize_current_screen: { result: "Docs" }, start_tracking: { error: "x" } }));
     await page.click("#analyze-btn");
@@ -444,6 +493,40 @@ describe("dashboard", () => {
     );
     assert.deepEqual(rows, [["Website — Acme", "1.5h", "$12.00"]]);
     assert.equal(await text(page, "online-label"), "Online");
+  });
+
+  test("money has thousands separators; hours and amounts line up in columns", async () => {
+    const page = await popover(
+      signedIn({
+        get_daily_report: {
+          result: {
+            customers: [
+              { title: "Website", client_name: "Acme", today_secs: 36000, today_amount: 1234.5 },
+              { title: "Audit", client_name: "Beta", today_secs: 1800, today_amount: 7 },
+            ],
+            today_total_amount: 1241.5,
+            month_total_amount: 1234567.891,
+          },
+        },
+      }),
+    );
+    await waitText(page, "today-total", "$1,241.50");
+    assert.equal(await text(page, "month-total"), "$1,234,567.89");
+    const columns = await page.$$eval("#report-list li", (items) =>
+      items.map((li) => {
+        const [, hours, amount] = [...li.children];
+        return {
+          text: [hours.textContent, amount.textContent],
+          hoursRight: Math.round(hours.getBoundingClientRect().right),
+          amountRight: Math.round(amount.getBoundingClientRect().right),
+          figures: [hours, amount].map((el) => getComputedStyle(el).fontVariantNumeric),
+        };
+      }),
+    );
+    assert.deepEqual(columns.map((c) => c.text), [["10.0h", "$1,234.50"], ["0.5h", "$7.00"]]);
+    assert.equal(columns[0].hoursRight, columns[1].hoursRight, "hours in one column");
+    assert.equal(columns[0].amountRight, columns[1].amountRight, "amounts in one column");
+    for (const c of columns) assert.deepEqual(c.figures, ["tabular-nums", "tabular-nums"]);
   });
 
   test("the dashboard refreshes every 30 seconds", async () => {
@@ -570,6 +653,33 @@ describe("update banner", () => {
     assert.equal(await page.isEnabled("#update-install-btn"), true);
   });
 
+  test("a long note wraps instead of being cut", async () => {
+    const page = await readyToStart({ pending_update: { result: UPDATE } });
+    await startTracking(page);
+    await waitText(page, "update-banner-note", "Installing restarts the app, so it waits until you end this quorvel.");
+    const note = await page.$eval("#update-banner-note", (el) => ({
+      cut: el.scrollWidth > el.clientWidth,
+      lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)),
+    }));
+    assert.equal(note.cut, false);
+    assert.ok(note.lines >= 2, `${note.lines} lines`);
+  });
+
+  test("Start a Quorvel is disabled while an update installs", async () => {
+    const page = await readyToStart({ pending_update: { result: UPDATE }, install_update: { defer: true } });
+    await waitShown(page, "update-banner");
+    assert.equal(await page.isEnabled("#start-stop-btn"), true);
+    await page.click("#update-install-btn");
+    assert.equal(await page.isDisabled("#start-stop-btn"), true);
+    await page.press("#memo-input", "Enter");
+    await page.fill("#memo-input", "Still typing");
+    assert.equal(await page.isDisabled("#start-stop-btn"), true, "typing does not enable it");
+    assert.deepEqual(await calls(page, "start_tracking"), []);
+    await settle(page, "install_update", { error: "The update could not be verified." });
+    await waitText(page, "update-banner-note", "The update could not be verified.");
+    assert.equal(await page.isEnabled("#start-stop-btn"), true);
+  });
+
   test("install progress and a failure text as received", async () => {
     const page = await popover(signedIn({ install_update: { defer: true } }));
     assert.equal(await isShown(page, "update-banner"), false);
@@ -645,6 +755,130 @@ describe("window sizing", () => {
     assert.ok((await lastHeight()) > idle);
     await page.click("#auth-cancel-btn");
     await page.waitForFunction((h) => window.__sizes.at(-1).height === h, idle);
+  });
+});
+
+describe("the card within the window", () => {
+  // Applies the window size the page asked for, as the shell does.
+  async function applyWindowSize(page) {
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(100);
+    const size = await page.evaluate(() => window.__sizes.at(-1));
+    await page.setViewportSize(size);
+    await page.waitForTimeout(100);
+    return size;
+  }
+
+  test("under the height limit the card scrolls in its own frame and the page never scrolls", async () => {
+    const page = await popover(signedIn({ get_latest_capture: { result: CAPTURE } }), { availHeight: 400 });
+    await waitShown(page, "capture-card");
+    const size = await applyWindowSize(page);
+    assert.equal(size.height, 340);
+    const geometry = await page.evaluate(() => {
+      const card = document.getElementById("popover-card");
+      const box = card.getBoundingClientRect();
+      return {
+        pageScrolls: document.scrollingElement.scrollHeight > innerHeight,
+        bottom: box.bottom,
+        cardScrolls: card.scrollHeight > card.clientHeight,
+        radius: getComputedStyle(card).borderBottomLeftRadius,
+      };
+    });
+    assert.equal(geometry.pageScrolls, false, "the page does not scroll");
+    assert.equal(geometry.cardScrolls, true, "the card scrolls");
+    assert.ok(geometry.bottom <= size.height - 30 + 0.5, `card ends at ${geometry.bottom}, room left for its shadow`);
+    assert.equal(geometry.radius, "14px");
+    await screenshot(page, "popover-height-limit");
+    // The card's own scrolling reaches its last part.
+    await page.$eval("#popover-card", (card) => card.scrollTo(0, card.scrollHeight));
+    const last = await page.$eval(".proof-section", (el) => el.getBoundingClientRect().bottom);
+    assert.ok(last <= size.height - 30 + 1.5, `the proof section ends at ${last} inside the card`);
+  });
+
+  test("the window still follows the card while the card scrolls", async () => {
+    const page = await popover(signedIn({ get_latest_capture: { result: CAPTURE } }), { availHeight: 708 });
+    await waitShown(page, "capture-card");
+    assert.equal((await applyWindowSize(page)).height, 648, "the limit applies with the capture card");
+    await setFixture(page, "get_latest_capture", { result: null });
+    await emit(page, "capture-taken");
+    await waitShown(page, "capture-card", false);
+    await page.waitForFunction(() => window.__sizes.at(-1).height < 648);
+    const height = await page.evaluate(() => window.__sizes.at(-1).height);
+    const card = await page.$eval("#popover-card", (el) => Math.ceil(el.scrollHeight + el.offsetHeight - el.clientHeight));
+    assert.equal(height, card + 40);
+  });
+
+  test("without a compositing manager the card fills the window edge to edge", async () => {
+    const page = await popover(signedIn({ get_latest_capture: { result: CAPTURE } }));
+    await waitShown(page, "capture-card");
+    await page.evaluate(() => window.__setComposited(false));
+    await page.waitForFunction(() => window.__sizes.at(-1).width === 320);
+    const size = await applyWindowSize(page);
+    const box = await page.$eval("#popover-card", (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: r.height, radius: getComputedStyle(el).borderTopLeftRadius };
+    });
+    assert.deepEqual([box.x, box.y, box.width], [0, 0, size.width]);
+    assert.equal(Math.ceil(box.height), size.height);
+    assert.equal(box.radius, "0px");
+    assert.equal((await calls(page)).at(-1).command, "anchor_popover_to_tray");
+    await screenshot(page, "popover-no-compositor");
+    await page.evaluate(() => window.__setComposited(true));
+    await page.waitForFunction(() => window.__sizes.at(-1).width === 352);
+  });
+});
+
+describe("contract labels", () => {
+  const LONG = {
+    id: "44444444-4444-4444-8444-444444444444",
+    title: "Quarterly infrastructure migration and platform hardening",
+    client_name: "Acme",
+    weekly_limit_hours: null,
+    ai_summary_enabled: false,
+  };
+
+  // Whether the title is cut with an ellipsis and the client name shown whole, inside `selector`.
+  const labelOf = (page, selector, frame) =>
+    page.evaluate(
+      ([s, f]) => {
+        const box = document.querySelector(f).getBoundingClientRect();
+        const title = document.querySelector(`${s} .contract-title`);
+        const client = document.querySelector(`${s} .contract-client`);
+        const c = client.getBoundingClientRect();
+        return {
+          title: title.textContent,
+          client: client.textContent,
+          titleCut: title.scrollWidth > title.clientWidth && getComputedStyle(title).textOverflow === "ellipsis",
+          clientWhole: client.scrollWidth <= client.clientWidth && c.width > 0,
+          clientInside: c.left >= box.left && c.right <= box.right,
+        };
+      },
+      [selector, frame],
+    );
+
+  test("a long title is cut with an ellipsis and the client name stays, closed picker and banner", async () => {
+    const page = await readyToStart({ list_contracts: { result: [LONG] } });
+    const picker = await labelOf(page, "#contract-shown", "#contract-select");
+    assert.deepEqual(picker, {
+      title: LONG.title,
+      client: " — Acme",
+      titleCut: true,
+      clientWhole: true,
+      clientInside: true,
+    });
+    assert.equal(await page.$eval("#contract-select", (el) => getComputedStyle(el).color), "rgba(0, 0, 0, 0)");
+    await startTracking(page);
+    assert.deepEqual(await labelOf(page, "#tracking-contract", "#tracking-banner"), picker);
+    assert.equal(await text(page, "tracking-contract"), "Quarterly infrastructure migration and platform hardening — Acme");
+    await screenshot(page, "popover-long-contract");
+  });
+
+  test("the empty choice shows the picker's own text", async () => {
+    const page = await popover(signedIn({ list_contracts: { result: [ACME, BETA] } }));
+    assert.equal(await isShown(page, "contract-shown"), false);
+    assert.notEqual(await page.$eval("#contract-select", (el) => getComputedStyle(el).color), "rgba(0, 0, 0, 0)");
+    await page.selectOption("#contract-select", BETA.id);
+    assert.equal(await text(page, "contract-shown"), "Audit — Beta");
   });
 });
 

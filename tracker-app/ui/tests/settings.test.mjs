@@ -28,6 +28,8 @@ async function settings(overrides, options) {
   return page;
 }
 
+const pickerNames = (page) => page.$$eval("#excluded-picker option", (o) => o.map((x) => x.value));
+
 const listRows = (page) =>
   page.$$eval("#excluded-list li", (items) =>
     items.map((li) => (li.querySelector(".excluded-name") ? li.querySelector(".excluded-name").textContent : li.textContent)),
@@ -72,7 +74,7 @@ describe("loading", () => {
     {
       readable: { result: false },
       expected:
-        "This Mac's settings file can't be read, so no screenshots are being taken at all. Add your apps again to start a fresh list — the old file is kept beside it as settings.json.unreadable.",
+        "This computer's settings file can't be read, so no screenshots are being taken at all. Add your apps again to start a fresh list — the old file is kept beside it as settings.json.unreadable.",
     },
   ]) {
     test(`empty list, exclusions_readable ${JSON.stringify(readable)}`, async () => {
@@ -96,19 +98,47 @@ describe("the never-capture list saves as it changes", () => {
     assert.deepEqual(await calls(page, "save_settings"), [
       { settings: { idle_threshold_minutes: 25, launch_at_login: true, excluded_apps: ["Banking", "Slack"] } },
     ]);
-    await add(page, "Slack");
-    assert.equal((await calls(page, "save_settings")).length, 1, "a name already listed adds nothing");
+    assert.deepEqual(await pickerNames(page), ["Terminal", "<b>Mail</b>"], "listed apps are not offered");
   });
 
-  test("an add before the load finishes is kept", async () => {
+  test("Add waits for the stored list, so it never saves over it", async () => {
     const page = await settings({ get_settings: [{ defer: true }, { result: STORED }] });
     await page.waitForFunction(() => document.querySelectorAll("#excluded-picker option").length === 4);
-    await add(page, "Terminal");
+    assert.equal(await page.isDisabled("#excluded-add"), true, "disabled before the list is loaded");
+    await settle(page, "get_settings", { result: { ...STORED, excluded_apps: ["1Password", "Signal"] } });
+    await page.waitForFunction(() => !document.getElementById("excluded-add").disabled);
+    await add(page, "Slack");
+    await waitText(page, "excluded-status", "Saved.");
+    assert.deepEqual((await calls(page, "save_settings"))[0].settings.excluded_apps, ["1Password", "Signal", "Slack"]);
+  });
+
+  test("a failed save shows in the danger colour and puts the stored list back", async () => {
+    const page = await settings({ save_settings: [{ error: "disk full" }, { result: null }] });
+    await page.waitForFunction(() => document.querySelectorAll("#excluded-list li").length === 1);
+    const muted = await page.$eval(".help", (el) => getComputedStyle(el).color);
+    await add(page, "Banking");
+    await waitText(page, "excluded-status", "Could not save this list: disk full");
+    assert.deepEqual(await listRows(page), ["Slack"], "the list shows what is stored");
+    assert.ok((await pickerNames(page)).includes("Banking"), "offered again");
+    const color = await page.$eval("#excluded-status", (el) => getComputedStyle(el).color);
+    assert.notEqual(color, muted, "not the muted colour of a success");
+    assert.equal(color, await page.$eval("#save-error", (el) => getComputedStyle(el).color), "the error colour");
+    await add(page, "Banking");
+    await waitText(page, "excluded-status", "Saved.");
+    assert.deepEqual(await listRows(page), ["Banking", "Slack"]);
+    assert.notEqual(await page.$eval("#excluded-status", (el) => getComputedStyle(el).color), color);
+  });
+
+  test("Add and Remove wait while a save is in flight", async () => {
+    const page = await settings({ save_settings: { defer: true } });
+    await page.waitForFunction(() => document.querySelectorAll("#excluded-list li").length === 1);
+    await add(page, "Banking");
     await waitForCalls(page, "save_settings");
-    await settle(page, "get_settings", { result: STORED });
-    await waitForCalls(page, "exclusions_readable");
-    await page.waitForTimeout(50);
-    assert.deepEqual(await listRows(page), ["Terminal"]);
+    assert.equal(await page.isDisabled("#excluded-add"), true);
+    assert.equal(await page.isDisabled("#excluded-list button >> nth=0"), true);
+    await settle(page, "save_settings", { result: null });
+    await waitText(page, "excluded-status", "Saved.");
+    assert.equal(await page.isEnabled("#excluded-add"), true);
   });
 
   test("remove the last app shows the empty line", async () => {
@@ -129,8 +159,12 @@ describe("the never-capture list saves as it changes", () => {
     await page.waitForFunction(() => document.querySelector("#excluded-list li.unreadable"));
     await add(page, "Banking");
     await waitText(page, "excluded-status", "Could not save this list: disk full");
-    await page.click("#excluded-list .link-button");
+    assert.equal(await page.locator("#excluded-list li.unreadable").count(), 1, "still unreadable");
+    await add(page, "Banking");
     await waitText(page, "excluded-status", "Saved.");
+    assert.deepEqual(await listRows(page), ["Banking"]);
+    await page.click("#excluded-list .link-button");
+    await page.waitForFunction(() => document.querySelectorAll("#excluded-list button").length === 0);
     assert.deepEqual(await listRows(page), ["Nothing excluded — every app is captured."], "readable after a save");
   });
 
@@ -184,6 +218,28 @@ describe("Save button", () => {
   });
 });
 
+describe("the idle threshold", () => {
+  test("a refused threshold gets a sentence beside the field", async () => {
+    const page = await settings({
+      save_settings: { error: 'invalid settings: "idle_threshold_minutes" must be an unsigned 32-bit integer' },
+    });
+    await page.waitForFunction(() => document.querySelectorAll("#excluded-list li").length === 1);
+    await page.fill("#idle-threshold", "");
+    await page.click("#save-btn");
+    await waitText(page, "idle-threshold-error", "Enter a whole number of minutes from 1 to 60.");
+    assert.equal(await text(page, "save-error"), "", "no raw command text");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "idle-threshold");
+    assert.equal(await page.getAttribute("#idle-threshold", "aria-invalid"), "");
+    await setFixture(page, "save_settings", { result: null });
+    await page.fill("#idle-threshold", "12");
+    await page.press("#idle-threshold", "Enter");
+    await waitText(page, "save-ok", "Saved.");
+    assert.equal(await text(page, "idle-threshold-error"), "");
+    assert.equal(await page.getAttribute("#idle-threshold", "aria-invalid"), null);
+    assert.equal((await calls(page, "save_settings")).at(-1).settings.idle_threshold_minutes, 12, "Enter saves");
+  });
+});
+
 describe("update check", () => {
   for (const { name, fixture, expected } of [
     {
@@ -207,6 +263,42 @@ describe("update check", () => {
       await waitText(page, "update-status", expected);
       assert.equal(await page.isEnabled("#check-update-btn"), true);
     });
+  }
+});
+
+test("screen readers: named Remove buttons and announced lines", async () => {
+  const page = await settings({ get_settings: { result: { ...STORED, excluded_apps: ["1Password", "Slack"] } } });
+  await page.waitForFunction(() => document.querySelectorAll("#excluded-list li").length === 2);
+  await page.getByRole("button", { name: "Remove Slack" }).click();
+  await waitText(page, "excluded-status", "Saved.");
+  assert.deepEqual(await listRows(page), ["1Password"]);
+  const roles = await page.evaluate(() =>
+    ["excluded-status", "save-error", "save-ok", "update-status", "idle-threshold-error"].map(
+      (id) => document.getElementById(id).getAttribute("role"),
+    ),
+  );
+  assert.deepEqual(roles, ["status", "alert", "status", "status", "alert"]);
+});
+
+test("the window grows to show Save, the version and the update answer, within the screen", async () => {
+  for (const { availHeight, fits } of [
+    { availHeight: 1000, fits: true },
+    { availHeight: 600, fits: false },
+  ]) {
+    const page = await settings({}, { viewport: { width: 360, height: 420 }, availHeight });
+    await waitText(page, "app-version", "Quorvel App 0.2.3");
+    await page.click("#check-update-btn");
+    await waitText(page, "update-status", "You're on the latest version.");
+    await page.waitForFunction(() => window.__sizes.length > 0);
+    const size = await page.evaluate(() => window.__sizes.at(-1));
+    await page.setViewportSize(size);
+    const bottom = await page.$eval("#update-status", (el) => {
+      window.scrollTo(0, 0);
+      return el.getBoundingClientRect().bottom;
+    });
+    assert.equal(size.width, 360);
+    assert.ok(size.height <= availHeight - 80, `${size.height} within the screen`);
+    assert.equal(bottom <= size.height, fits, `update answer at ${bottom} in a window of ${size.height}`);
   }
 });
 
