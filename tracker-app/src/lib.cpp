@@ -6,13 +6,17 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app_handle.hpp"
 #include "auth_link.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "config.hpp"
 #include "consent.hpp"
@@ -38,6 +42,7 @@
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray_icon.hpp"
+#include "shell/version.hpp"
 #include "shell/window.hpp"
 #include "shell/window_commands.hpp"
 #include "state.hpp"
@@ -185,6 +190,13 @@ shell::DeepLinkHandler sign_in_callback(const SharedState& state, AppHandle& app
 }  // namespace
 
 int run(int argc, char** argv) {
+    // --help and --version answer without a display; an unknown option ends with the usage.
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    if (const int code = command_line::handle(command_line::parse(arguments), shell::app_version());
+        code >= 0) {
+        return code;
+    }
+
     // A second launch with a sign-in link hands it to the running instance and ends.
     if (auto forwarded = shell::forward_to_running_instance(argc, argv))
         return *forwarded;

@@ -37,3 +37,16 @@ add_test(NAME app_e2e.headless_run
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/e2e/headless_run_test.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR})
 set_tests_properties(app_e2e.headless_run PROPERTIES LABELS e2e TIMEOUT 180)
+
+# The log file after a sign-in, a token renewal and an upload: the run's lines, no secrets.
+add_executable(app_log_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/log_file_e2e_test.cpp)
+quorvel_warnings(app_log_e2e_test)
+target_include_directories(app_log_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e)
+target_link_libraries(app_log_e2e_test PRIVATE
+  app_test_support core_devserver_support app_keychain PkgConfig::E2E_SQLITE3
+  GTest::gtest_main)
+target_compile_definitions(app_log_e2e_test PRIVATE QUORVEL_APP="$<TARGET_FILE:quorvel-app>")
+add_dependencies(app_log_e2e_test quorvel-app quorvel-devserver)
+add_test(NAME app_e2e.log_file
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh $<TARGET_FILE:app_log_e2e_test>)
+set_tests_properties(app_e2e.log_file PROPERTIES LABELS e2e TIMEOUT 300)

@@ -187,7 +187,7 @@ class DesktopApp : public ::testing::Test {
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         root_ = pattern;
-        for (const char* dir : {"home", "data/applications", "config", "cache", "runtime"})
+        for (const char* dir : {"home", "data/applications", "config", "cache", "state", "runtime"})
             fs::create_directories(root_ / dir);
         fs::permissions(root_ / "runtime", fs::perms::owner_all);
         install_recording_browser();
@@ -199,6 +199,7 @@ class DesktopApp : public ::testing::Test {
                  {"XDG_DATA_HOME", (root_ / "data").string()},
                  {"XDG_CONFIG_HOME", (root_ / "config").string()},
                  {"XDG_CACHE_HOME", (root_ / "cache").string()},
+                 {"XDG_STATE_HOME", (root_ / "state").string()},
                  {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}});
         desktop_ = std::make_unique<shell_test::TrayDesktop>();
         server_ = std::make_unique<quorvel_devserver_test::DevserverProcess>();
@@ -229,10 +230,10 @@ class DesktopApp : public ::testing::Test {
         fs::remove_all(root_, ignored);
     }
 
-    // Starts quorvel-app with `args`.
+    // Starts quorvel-app (the build's, or the one given to use_program) with `args`.
     AppLaunch& launch(const std::vector<std::string>& args = {}) {
         const fs::path log = root_ / ("app-" + std::to_string(launches_.size()) + ".log");
-        std::vector<std::string> argv = {QUORVEL_APP};
+        std::vector<std::string> argv = {program_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         launches_.push_back({shell_test::Child::logged(argv, log), log});
         return launches_.back();
@@ -418,6 +419,15 @@ class DesktopApp : public ::testing::Test {
 
     fs::path queue_file() const { return root_ / "config" / "com.quorvel.app" / "queue.sqlite3"; }
 
+    // The application's log file folder ($XDG_STATE_HOME/quorvel).
+    fs::path log_dir() const { return root_ / "state" / "quorvel"; }
+
+    // This test's own folder (home, XDG folders, logs), removed after it.
+    const fs::path& root() const { return root_; }
+
+    // Later launches start `program` instead of the build's quorvel-app.
+    void use_program(fs::path program) { program_ = std::move(program); }
+
     static std::string tail(const fs::path& log, std::size_t bytes = 6000) {
         const std::string text = read_text(log);
         return text.size() <= bytes ? text : text.substr(text.size() - bytes);
@@ -471,6 +481,7 @@ class DesktopApp : public ::testing::Test {
     }
 
     fs::path root_;
+    fs::path program_ = QUORVEL_APP;
     std::unique_ptr<shell_test::TrayDesktop> desktop_;
     std::unique_ptr<quorvel_devserver_test::DevserverProcess> server_;
     int devtools_port_ = 0;
