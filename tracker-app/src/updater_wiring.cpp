@@ -53,6 +53,7 @@ updater::UpdaterContext make_context(const std::shared_ptr<UpdaterEvents>& event
         events->emit("update-progress", percent ? json(*percent) : json(nullptr));
     };
     context.tracking = [state] { return quorvel_running(state); };
+    context.package_managed = options.package_managed;
     if (restart) {
         context.restart = [restart = std::move(restart)](const std::filesystem::path& program) {
             restart(program.string());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_handle.hpp"
+#include "installed_copy.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/version.hpp"
 #include "state.hpp"
@@ -39,6 +40,8 @@ struct UpdaterOptions {
     // The installation that an update replaces and whose leftovers are cleaned at start-up.
     std::function<updater::InstallResult<updater::Installation>()> locate =
         updater::locate_running_installation;
+    // Whether the running copy is an installed one, which the package manager updates.
+    bool package_managed = installed_copy::running_system_desktop_entry().has_value();
 };
 
 // The updater's events to the views, which can be switched off for good while the views

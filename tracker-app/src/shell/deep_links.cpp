@@ -102,6 +102,9 @@ void start_deep_links(ShellContext& context, DeepLinkHandler handler) {
     context.executor.spawn([] {
         if (auto registered = register_url_scheme(); !registered)
             deep_links_log()->error("could not register the URL scheme: {}", registered.error());
+        else
+            deep_links_log()->info("URL scheme handled by the desktop entry {}",
+                                   registered->string());
     });
 
     auto dispatcher = std::make_shared<DeepLinkDispatcher>(context.executor, std::move(handler));

@@ -11,6 +11,7 @@
 
 #include "autostart.hpp"
 #include "file_util.hpp"
+#include "installed_copy.hpp"
 
 namespace app_lib::shell {
 namespace {
@@ -69,7 +70,44 @@ bool is_scheme_key(std::string_view line) {
     return eq != std::string_view::npos && trim(line.substr(0, eq)) == kSchemeMimeType;
 }
 
+// `text` with its Exec line cut down to "Exec=", when it has one that passes the opened URL.
+std::optional<std::string> without_exec_path(std::string_view text) {
+    std::string out;
+    bool found = false;
+    for (std::string_view line : split_lines(text)) {
+        if (line.rfind("Exec=", 0) == 0) {
+            if (found || line.size() < 8 || line.substr(line.size() - 3) != " %u")
+                return std::nullopt;
+            found = true;
+            line = "Exec=";
+        }
+        out += std::string(line) + "\n";
+    }
+    if (!found)
+        return std::nullopt;
+    return out;
+}
+
+// Removes the per-user entry when it is one this application wrote (for any copy of it);
+// an entry the user made or changed is theirs and stays.
+tracker_core::Status<std::string> remove_own_entry(const fs::path& entry) {
+    auto current = read_if_present(entry);
+    if (!current)
+        return err(failure("could not read", entry, current.error()));
+    if (!*current || !is_own_scheme_entry(**current))
+        return tracker_core::ok_unit;
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
+        return err(failure("could not remove", entry, errno));
+    return tracker_core::ok_unit;
+}
+
 }  // namespace
+
+bool is_own_scheme_entry(std::string_view text) {
+    static const auto own = without_exec_path(scheme_handler_entry("quorvel-app"));
+    const auto given = without_exec_path(text);
+    return given && given == own;
+}
 
 std::optional<fs::path> xdg_data_home() {
     return file_util::xdg_base_dir("XDG_DATA_HOME", ".local/share");
@@ -167,25 +205,40 @@ tracker_core::Status<std::string> replace_file(const fs::path& path, std::string
     return tracker_core::ok_unit;
 }
 
-tracker_core::Status<std::string> register_url_scheme() {
-    std::error_code ec;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return err("cannot find the running executable (" + ec.message() + ")");
+tracker_core::Result<fs::path, std::string> register_url_scheme_for(
+    const fs::path& executable, const std::optional<fs::path>& system_entry) {
     const auto data_home = xdg_data_home();
     const auto config_home = xdg_config_home();
     if (!data_home || !config_home)
         return err(std::string("no home folder to register the URL scheme in"));
 
-    const fs::path entry = *data_home / "applications" / kDesktopEntryName;
-    if (auto written = replace_file(entry, scheme_handler_entry(executable)); !written)
-        return written;
+    // An installed copy is served by the system's entry, which one written here for another
+    // copy (a build run earlier) would hide.
+    const fs::path user_entry = *data_home / "applications" / kDesktopEntryName;
+    if (system_entry) {
+        if (auto removed = remove_own_entry(user_entry); !removed)
+            return err(std::move(removed).error());
+    } else if (auto written = replace_file(user_entry, scheme_handler_entry(executable));
+               !written) {
+        return err(std::move(written).error());
+    }
 
     const fs::path list = *config_home / "mimeapps.list";
     auto current = read_if_present(list);
     if (!current)
         return err(failure("could not read", list, current.error()));
-    return replace_file(list, with_default_handler(current->value_or("")));
+    if (auto written = replace_file(list, with_default_handler(current->value_or(""))); !written) {
+        return err(std::move(written).error());
+    }
+    return system_entry.value_or(user_entry);
+}
+
+tracker_core::Result<fs::path, std::string> register_url_scheme() {
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return err("cannot find the running executable (" + ec.message() + ")");
+    return register_url_scheme_for(executable, installed_copy::system_desktop_entry(executable));
 }
 
 }  // namespace app_lib::shell

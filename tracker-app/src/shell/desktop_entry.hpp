@@ -36,8 +36,19 @@ std::string with_default_handler(std::string_view mimeapps);
 tracker_core::Status<std::string> replace_file(const std::filesystem::path& path,
                                                std::string_view text);
 
-// Writes or updates <data home>/applications/com.quorvel.app.desktop for the running
-// executable and makes it the scheme's default handler in <config home>/mimeapps.list.
-tracker_core::Status<std::string> register_url_scheme();
+// Whether `text` is an entry as scheme_handler_entry writes it, for any executable.
+bool is_own_scheme_entry(std::string_view text);
+
+// Makes com.quorvel.app.desktop the scheme's default handler in <config home>/mimeapps.list.
+// For an installed copy (`system_entry`, see installed_copy) the system's entry serves: an
+// entry of this application's making in <data home>/applications, which would hide it, is
+// removed. Otherwise that per-user entry is written (or updated) for `executable`. Returns
+// the entry that serves the scheme.
+tracker_core::Result<std::filesystem::path, std::string> register_url_scheme_for(
+    const std::filesystem::path& executable,
+    const std::optional<std::filesystem::path>& system_entry);
+
+// register_url_scheme_for the running executable.
+tracker_core::Result<std::filesystem::path, std::string> register_url_scheme();
 
 }  // namespace app_lib::shell

@@ -37,6 +37,8 @@ int run_shell(int argc, char** argv, const std::function<void(ShellContext&)>& s
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel App"));
+    // Ties the windows to the desktop entry (the packaged one, or the per-user one of a build).
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.quorvel.app"));
     QApplication::setApplicationVersion(
         QString::fromUtf8(app_version().data(), static_cast<qsizetype>(app_version().size())));
     // A tray application: closing its last window does not end it.

@@ -76,6 +76,10 @@ void background_check(const UpdaterContext& context) {
 
 tracker_core::Result<std::optional<AvailableUpdate>, std::string> check_for_update(
     const UpdaterContext& context) {
+    if (context.package_managed) {
+        updater_log()->info("manual update check: this copy is updated by the package manager");
+        return err(text_of(kPackageManagedSentence));
+    }
     auto outcome = check(context);
     if (!outcome)
         return err(without_detail("update check failed", outcome.error(), kUnreachableSentence));
@@ -91,6 +95,8 @@ std::optional<AvailableUpdate> pending_update(const UpdaterContext& context) {
 }
 
 tracker_core::Status<std::string> install_update(const UpdaterContext& context) {
+    if (context.package_managed)
+        return err(text_of(kPackageManagedSentence));
     const auto tracking = context.tracking();
     if (!tracking)
         return err(tracking.error());
@@ -131,6 +137,11 @@ tracker_core::Status<std::string> install_update(const UpdaterContext& context) 
 }
 
 std::jthread spawn_background_checks(UpdaterContext context, CheckSchedule schedule) {
+    if (context.package_managed) {
+        updater_log()->info(
+            "this copy is updated by the system's package manager; no update checks");
+        return {};
+    }
     return std::jthread([context = std::move(context), schedule](std::stop_token stop) {
         std::mutex mutex;
         std::condition_variable_any wake;

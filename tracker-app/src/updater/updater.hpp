@@ -26,6 +26,8 @@ inline constexpr std::string_view kTrackingSentence =
     "A quorvel is running. End it first \u2014 installing an update restarts the app.";
 inline constexpr std::string_view kWithdrawnSentence =
     "No update is available any more \u2014 this is the latest version.";
+inline constexpr std::string_view kPackageManagedSentence =
+    "This copy of Quorvel is updated by your system's package manager.";
 
 // An update on offer, as the views see it.
 struct AvailableUpdate {
@@ -67,6 +69,9 @@ struct UpdaterContext {
     std::function<tracker_core::Result<bool, std::string>()> tracking;
     // Restarts into the freshly installed program; does not return in the application.
     std::function<void(const std::filesystem::path& program)> restart;
+    // The running copy was installed by the system's package manager, which alone updates
+    // it: nothing is checked or offered, and both commands answer kPackageManagedSentence.
+    bool package_managed = false;
 };
 
 // Logs "<context>: <error>" at warn level and returns only the user sentence.
@@ -80,7 +85,8 @@ UpdateResult<std::optional<AvailableUpdate>> check(const UpdaterContext& context
 // One pass of the background task: a check and its log line.
 void background_check(const UpdaterContext& context);
 
-// The `check_for_update` command: an update or none, or the user sentence on failure.
+// The `check_for_update` command: an update or none, or the user sentence on failure
+// (kPackageManagedSentence, without a check, for a copy the package manager updates).
 tracker_core::Result<std::optional<AvailableUpdate>, std::string> check_for_update(
     const UpdaterContext& context);
 
@@ -98,7 +104,8 @@ struct CheckSchedule {
 };
 
 // The background task: waits `first`, then runs background_check every `interval` after
-// the previous one finished, until the thread is asked to stop (joined on destruction).
+// the previous one finished, until the thread is asked to stop (joined on destruction). For
+// a copy the package manager updates it only logs that and ends.
 std::jthread spawn_background_checks(UpdaterContext context, CheckSchedule schedule = {});
 
 }  // namespace app_lib::updater

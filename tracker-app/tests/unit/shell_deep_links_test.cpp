@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "installed_copy.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/desktop_entry.hpp"
 #include "shell/executor.hpp"
@@ -36,9 +37,10 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-// The error text of a failed status, empty when it succeeded.
-std::string error_of(const tracker_core::Status<std::string>& status) {
-    return status.ok() ? std::string() : status.error();
+// The error text of a failed result, empty when it succeeded.
+template <typename T>
+std::string error_of(const tracker_core::Result<T, std::string>& result) {
+    return result.ok() ? std::string() : result.error();
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -149,6 +151,45 @@ TEST_F(XdgHomes, RegisteringWritesTheEntryAndTheDefaultAndIsRepeatable) {
     // Nothing left behind by the temporary files.
     EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "applications"), {}), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(config_), {}), 1);
+}
+
+// An installed copy: the system's entry serves, a per-user one written earlier by a build
+// (which would hide it) goes, one the user edited stays, and the default is still set.
+TEST_F(XdgHomes, AnInstalledCopyUsesTheSystemEntryInsteadOfWritingItsOwn) {
+    const fs::path prefix = home_.path() / "root" / "usr";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "share" / "applications");
+    write_text(prefix / "bin" / "quorvel-app", "");
+    write_text(prefix / "share" / "applications" / "com.quorvel.app.desktop", "[Desktop Entry]\n");
+    const fs::path executable = prefix / "bin" / "quorvel-app";
+    const auto system_entry = installed_copy::system_desktop_entry(executable);
+    ASSERT_EQ(system_entry, prefix / "share" / "applications" / "com.quorvel.app.desktop");
+    EXPECT_EQ(installed_copy::system_desktop_entry(home_.path() / "build" / "quorvel-app"),
+              std::nullopt);
+
+    const fs::path user_entry = data_ / "applications" / "com.quorvel.app.desktop";
+    fs::create_directories(user_entry.parent_path());
+    write_text(user_entry, scheme_handler_entry("/home/me/src/build/tracker-app/quorvel-app"));
+    const auto registered = register_url_scheme_for(executable, system_entry);
+    ASSERT_EQ(error_of(registered), "");
+    EXPECT_EQ(*registered, *system_entry);
+    EXPECT_FALSE(fs::exists(user_entry));
+    EXPECT_EQ(read_text(config_ / "mimeapps.list"),
+              "[Default Applications]\n"
+              "x-scheme-handler/com.quorvel.app=com.quorvel.app.desktop\n");
+
+    const std::string edited =
+        scheme_handler_entry("/opt/quorvel-app") + "Icon=/home/me/my-icon.png\n";
+    EXPECT_FALSE(is_own_scheme_entry(edited));
+    write_text(user_entry, edited);
+    ASSERT_EQ(error_of(register_url_scheme_for(executable, system_entry)), "");
+    EXPECT_EQ(read_text(user_entry), edited);
+
+    // A build of its own writes the per-user entry as before.
+    const auto own = register_url_scheme_for(home_.path() / "build" / "quorvel-app", std::nullopt);
+    ASSERT_EQ(error_of(own), "");
+    EXPECT_EQ(*own, user_entry);
+    EXPECT_EQ(read_text(user_entry), scheme_handler_entry(home_.path() / "build" / "quorvel-app"));
 }
 
 TEST_F(XdgHomes, ALinkedMimeappsStaysALinkAndAnUnwritableHomeIsAnError) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "updater/updater.hpp"
@@ -317,6 +318,34 @@ TEST_F(UpdaterLogic, AFailedDownloadVerificationOrSwapChangesNothing) {
         EXPECT_TRUE(restarted_.empty()) << c.name;
         EXPECT_EQ(pending_.get(), offered_) << c.name;
     }
+}
+
+// A copy installed by the system's package manager is never checked, offered or replaced;
+// the settings view's check says who updates it.
+TEST_F(UpdaterLogic, ACopyThePackageManagerUpdatesIsLeftToIt) {
+    context_.package_managed = true;
+    app_test::CapturedLog log("app_lib::updater", ": ");
+    const auto manual = updater::check_for_update(context_);
+    ASSERT_FALSE(manual.ok());
+    EXPECT_EQ(manual.error(), updater::kPackageManagedSentence);
+    pending_.set(offered_);
+    const auto installed = updater::install_update(context_);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), updater::kPackageManagedSentence);
+    {
+        auto task = updater::spawn_background_checks(
+            context_, {std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(manifest_->fetches, 0);
+    EXPECT_TRUE(downloader_->urls.empty());
+    EXPECT_TRUE(announced_.empty());
+    EXPECT_TRUE(restarted_.empty());
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "info: manual update check: this copy is updated by the package manager",
+                  "info: this copy is updated by the system's package manager; no update "
+                  "checks"}));
 }
 
 TEST_F(UpdaterLogic, BackgroundChecksRunUntilStopped) {
