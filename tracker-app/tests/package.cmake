@@ -1,0 +1,33 @@
+# The Debian package (label "package"): built once by cpack as a fixture, then checked (file
+# list, control fields, permissions, desktop-file-validate, appstreamcli, lintian) and its
+# program run from a root unpacked with dpkg-deb -x on the e2e desktop.
+if(NOT TARGET quorvel-app)
+  return()
+endif()
+
+set(PACKAGE_TEST_DIR ${CMAKE_BINARY_DIR}/package-test)
+add_test(NAME package.build
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/package/build_deb.sh ${CMAKE_BINARY_DIR} ${PACKAGE_TEST_DIR})
+set_tests_properties(package.build PROPERTIES
+  LABELS package TIMEOUT 600 FIXTURES_SETUP quorvel_deb)
+
+add_test(NAME package.contents
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/package/check_deb.sh ${PACKAGE_TEST_DIR} ${PROJECT_VERSION}
+          ${QUORVEL_DEB_VERSION})
+set_tests_properties(package.contents PROPERTIES
+  LABELS package TIMEOUT 600 FIXTURES_REQUIRED quorvel_deb)
+
+add_executable(package_e2e_test ${CMAKE_CURRENT_LIST_DIR}/package/package_e2e_test.cpp)
+quorvel_warnings(package_e2e_test)
+target_include_directories(package_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e)
+target_link_libraries(package_e2e_test PRIVATE
+  app_test_support core_devserver_support app_keychain app_lib PkgConfig::E2E_SQLITE3
+  GTest::gtest_main)
+target_compile_definitions(package_e2e_test PRIVATE
+  QUORVEL_APP="$<TARGET_FILE:quorvel-app>" QUORVEL_DEB_DIR="${PACKAGE_TEST_DIR}"
+  QUORVEL_VERSION="${PROJECT_VERSION}")
+add_dependencies(package_e2e_test quorvel-app quorvel-devserver)
+add_test(NAME package.unpacked_copy
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh $<TARGET_FILE:package_e2e_test>)
+set_tests_properties(package.unpacked_copy PROPERTIES
+  LABELS package TIMEOUT 300 FIXTURES_REQUIRED quorvel_deb)
