@@ -5,14 +5,20 @@
 pkg_check_modules(E2E_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 find_package(nlohmann_json 3 REQUIRED)
 
-add_executable(app_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/app_e2e_test.cpp)
-quorvel_warnings(app_e2e_test)
-target_include_directories(app_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e)
-target_link_libraries(app_e2e_test PRIVATE
-  app_test_support core_devserver_support app_keychain PkgConfig::E2E_SQLITE3
-  GTest::gtest_main)
-target_compile_definitions(app_e2e_test PRIVATE QUORVEL_APP="$<TARGET_FILE:quorvel-app>")
-add_dependencies(app_e2e_test quorvel-app quorvel-devserver)
+# A GoogleTest executable on the e2e fixture (e2e/desktop_app.hpp), which starts the build's
+# quorvel-app against a devserver.
+function(quorvel_e2e_executable name source)
+  add_executable(${name} ${source})
+  quorvel_warnings(${name})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/e2e)
+  target_link_libraries(${name} PRIVATE
+    app_test_support core_devserver_support app_keychain PkgConfig::E2E_SQLITE3
+    GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QUORVEL_APP="$<TARGET_FILE:quorvel-app>")
+  add_dependencies(${name} quorvel-app quorvel-devserver)
+endfunction()
+
+quorvel_e2e_executable(app_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/app_e2e_test.cpp)
 
 # The popover driver scripts/run --headless uses to sign in (see popover_tool.cpp).
 add_executable(quorvel-popover-tool ${CMAKE_CURRENT_LIST_DIR}/e2e/popover_tool.cpp)
@@ -39,14 +45,7 @@ add_test(NAME app_e2e.headless_run
 set_tests_properties(app_e2e.headless_run PROPERTIES LABELS e2e TIMEOUT 180)
 
 # The log file after a sign-in, a token renewal and an upload: the run's lines, no secrets.
-add_executable(app_log_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/log_file_e2e_test.cpp)
-quorvel_warnings(app_log_e2e_test)
-target_include_directories(app_log_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e)
-target_link_libraries(app_log_e2e_test PRIVATE
-  app_test_support core_devserver_support app_keychain PkgConfig::E2E_SQLITE3
-  GTest::gtest_main)
-target_compile_definitions(app_log_e2e_test PRIVATE QUORVEL_APP="$<TARGET_FILE:quorvel-app>")
-add_dependencies(app_log_e2e_test quorvel-app quorvel-devserver)
+quorvel_e2e_executable(app_log_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/log_file_e2e_test.cpp)
 add_test(NAME app_e2e.log_file
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh $<TARGET_FILE:app_log_e2e_test>)
 set_tests_properties(app_e2e.log_file PROPERTIES LABELS e2e TIMEOUT 300)

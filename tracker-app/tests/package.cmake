@@ -17,16 +17,10 @@ add_test(NAME package.contents
 set_tests_properties(package.contents PROPERTIES
   LABELS package TIMEOUT 600 FIXTURES_REQUIRED quorvel_deb)
 
-add_executable(package_e2e_test ${CMAKE_CURRENT_LIST_DIR}/package/package_e2e_test.cpp)
-quorvel_warnings(package_e2e_test)
-target_include_directories(package_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e)
-target_link_libraries(package_e2e_test PRIVATE
-  app_test_support core_devserver_support app_keychain app_lib PkgConfig::E2E_SQLITE3
-  GTest::gtest_main)
+quorvel_e2e_executable(package_e2e_test ${CMAKE_CURRENT_LIST_DIR}/package/package_e2e_test.cpp)
+target_link_libraries(package_e2e_test PRIVATE app_lib)
 target_compile_definitions(package_e2e_test PRIVATE
-  QUORVEL_APP="$<TARGET_FILE:quorvel-app>" QUORVEL_DEB_DIR="${PACKAGE_TEST_DIR}"
-  QUORVEL_VERSION="${PROJECT_VERSION}")
-add_dependencies(package_e2e_test quorvel-app quorvel-devserver)
+  QUORVEL_DEB_DIR="${PACKAGE_TEST_DIR}" QUORVEL_VERSION="${PROJECT_VERSION}")
 add_test(NAME package.unpacked_copy
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh $<TARGET_FILE:package_e2e_test>)
 set_tests_properties(package.unpacked_copy PROPERTIES
