@@ -25,11 +25,12 @@
 #include "keychain_token_store.hpp"
 #include "latest_capture_commands.hpp"
 #include "native/last_input.hpp"
-#include "native/x11/x11_platform.hpp"
 #include "native/permissions.hpp"
 #include "native/running_apps.hpp"
 #include "native/screen_privacy.hpp"
 #include "native/screenshot.hpp"
+#include "native/window_system.hpp"
+#include "native/x11/x11_platform.hpp"
 #include "screen_summary.hpp"
 #include "screenshot_toast.hpp"
 #include "settings.hpp"
@@ -65,7 +66,7 @@ using shell::Dispatch;
 }
 
 // The state of this process, from the environment and the per-user data directory.
-SharedState make_app_state(const std::shared_ptr<native::x11::X11Platform>& platform) {
+SharedState make_app_state(const native::SystemPlatform& platform) {
     auto dir = data_dir::path();
     if (!dir)
         fail_start(dir.error());
@@ -74,7 +75,7 @@ SharedState make_app_state(const std::shared_ptr<native::x11::X11Platform>& plat
     inputs.data_dir = *dir;
     inputs.token_store = std::make_shared<KeychainTokenStore>("owner");
     inputs.last_input = std::make_shared<native::SystemLastInputSource>(
-        platform, std::make_shared<tracker_core::SystemClock>());
+        platform.idle, std::make_shared<tracker_core::SystemClock>());
     auto state = make_state(std::move(inputs));
     if (!state)
         fail_start(state.error());
@@ -117,7 +118,7 @@ shell::CommandHandler no_args(F f) {
 }
 
 void register_settings_commands(shell::CommandRegistry& commands,
-                                const std::shared_ptr<native::x11::X11Platform>& platform) {
+                                const std::shared_ptr<native::CapturePlatform>& platform) {
     commands.add("get_settings", Dispatch::Sync, no_args([] { return settings::get_settings(); }));
     commands.add("save_settings", Dispatch::Sync,
                  [](const json& args) { return CommandResult(settings::save_settings(args)); });
@@ -201,8 +202,14 @@ int run(int argc, char** argv) {
     if (auto forwarded = shell::forward_to_running_instance(argc, argv))
         return *forwarded;
 
-    auto platform = native::x11::system_platform();
-    SharedState state = make_app_state(platform);
+    const native::SystemPlatform& system = native::system_platform();
+    // On a Wayland session the shell stays on XWayland, where it can place the popover
+    // under the tray icon; proof never comes from there.
+    if (system.system == native::WindowSystem::Wayland)
+        setenv("QT_QPA_PLATFORM", "xcb", 0);
+    const std::shared_ptr<native::CapturePlatform> platform = system.capture;
+    const std::shared_ptr<native::x11::X11Platform> shell_windows = system.shell_windows;
+    SharedState state = make_app_state(system);
     auto capture = std::make_shared<native::SystemScreenshotCapture>(
         [] { return settings::load_exclusions(); }, platform);
 
@@ -245,11 +252,11 @@ int run(int argc, char** argv) {
         sh.set_screenshot_mode(native::screenshot_mode());
         sh.set_screenshot_mode_hook(
             [windows](bool on) { native::set_screenshot_mode(*windows, on); });
-        sh.set_window_created_hook([windows, platform](shell::AppWindow& window) {
+        sh.set_window_created_hook([windows, shell_windows](shell::AppWindow& window) {
             // Qt's tool windows are only a hint to task bars; ask the window manager plainly.
             if (window.skips_taskbar()) {
-                window.on_show = [platform, w = &window] {
-                    platform->keep_off_taskbar(static_cast<native::WindowId>(w->winId()));
+                window.on_show = [shell_windows, w = &window] {
+                    shell_windows->keep_off_taskbar(static_cast<native::WindowId>(w->winId()));
                 };
             }
             // The toast applies its own sharing choice when it is shown.

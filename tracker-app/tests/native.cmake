@@ -18,3 +18,14 @@ foreach(src IN LISTS NATIVE_INTEGRATION_TESTS)
   quorvel_test(app_${name} LABEL integration SOURCES ${src}
     LIBS app_native app_lib app_test_support PkgConfig::NATIVE_TEST_DEPS)
 endforeach()
+
+# The stand-in Screenshot portal the Wayland tests talk to over a private session bus.
+pkg_check_modules(PORTAL_STAND_IN_DEPS REQUIRED IMPORTED_TARGET libsystemd)
+add_executable(screenshot_portal_stand_in ${NATIVE_TESTS_DIR}/support/screenshot_portal_stand_in.cpp)
+target_link_libraries(screenshot_portal_stand_in PRIVATE app_native PkgConfig::PORTAL_STAND_IN_DEPS)
+quorvel_warnings(screenshot_portal_stand_in)
+if(TARGET app_native_wayland_test)
+  add_dependencies(app_native_wayland_test screenshot_portal_stand_in)
+  target_compile_definitions(app_native_wayland_test PRIVATE
+    QUORVEL_PORTAL_STAND_IN="$<TARGET_FILE:screenshot_portal_stand_in>")
+endif()

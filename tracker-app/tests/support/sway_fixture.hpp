@@ -1,0 +1,185 @@
+#pragma once
+
+// A private headless Wayland desktop for integration tests: sway on the headless wlroots
+// backend with the pixman renderer, in its own runtime folder and D-Bus session. sway
+// refuses to run as root, so under root (as in CI) it runs as a dedicated unprivileged
+// user created on first use; this process, still root, reaches its sockets. Clients are
+// started through sway ("exec"), so they run as that user with the compositor's
+// WAYLAND_DISPLAY and the DISPLAY of its XWayland. The environment of this process points
+// at the desktop while the session lives.
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "xvfb_fixture.hpp"
+
+namespace app_test {
+
+class SwaySession {
+  public:
+    static constexpr const char* kUser = "quorvel-wayland";
+
+    // `config`: extra lines of sway's configuration.
+    explicit SwaySession(int width = 1280, int height = 720, const std::string& config = {}) {
+        namespace fs = std::filesystem;
+        char dir_template[] = "/tmp/quorvel-sway-XXXXXX";
+        if (mkdtemp(dir_template) == nullptr)
+            throw std::runtime_error("no runtime folder");
+        dir_ = dir_template;
+        const bool root = geteuid() == 0;
+        if (root)
+            ensure_user();
+        {
+            std::ofstream out(dir_ + "/config");
+            out << "output HEADLESS-1 resolution " << width << "x" << height
+                << " bg #000000 solid_color\n"
+                << "default_border none\nfocus_follows_mouse no\n"
+                << config << "\n";
+        }
+        if (root) {
+            const passwd* user = getpwnam(kUser);
+            if (user == nullptr)
+                throw std::runtime_error("no test user");
+            for (const auto& path : {dir_, dir_ + "/config"}) {
+                if (chown(path.c_str(), user->pw_uid, user->pw_gid) != 0)
+                    throw std::runtime_error("cannot hand the runtime folder over");
+            }
+        }
+        chmod(dir_.c_str(), 0700);
+
+        std::vector<std::string> argv;
+        if (root)
+            argv = {"runuser", "-u", kUser, "--"};
+        for (const std::string& a :
+             {std::string("env"), std::string("-i"), std::string("PATH=/usr/bin:/bin"),
+              "XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_, std::string("WLR_BACKENDS=headless"),
+              std::string("WLR_LIBINPUT_NO_DEVICES=1"), std::string("WLR_RENDERER=pixman"),
+              std::string("XDG_CURRENT_DESKTOP=sway"), std::string("dbus-run-session"),
+              std::string("--"), std::string("sway"), std::string("-c"), dir_ + "/config"}) {
+            argv.push_back(a);
+        }
+        sway_ = spawn(argv, dir_ + "/sway.log");
+        if (!XvfbSession::wait_until([&] { return !socket_path().empty(); },
+                                     std::chrono::seconds(20))) {
+            stop_sway();
+            throw std::runtime_error("sway did not start; see " + dir_ + "/sway.log");
+        }
+        save_env("XDG_RUNTIME_DIR");
+        save_env("WAYLAND_DISPLAY");
+        save_env("SWAYSOCK");
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        setenv("WAYLAND_DISPLAY", "wayland-1", 1);
+    }
+
+    ~SwaySession() {
+        for (const auto& [name, value] : saved_env_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        stop_sway();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    SwaySession(const SwaySession&) = delete;
+    SwaySession& operator=(const SwaySession&) = delete;
+
+    const std::string& runtime_dir() const { return dir_; }
+
+    // The sway IPC socket, empty until sway listens.
+    std::string socket_path() const {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("sway-ipc.", 0) == 0)
+                return entry.path();
+        }
+        return {};
+    }
+
+    // Runs swaymsg with these arguments; its standard output.
+    std::string swaymsg(const std::string& args) const {
+        return XvfbSession::run("swaymsg -s '" + socket_path() + "' " + args);
+    }
+
+    // Starts a client through sway (it runs as sway's user with sway's environment).
+    void exec(const std::string& command) const { swaymsg("exec '" + command + "'"); }
+
+  private:
+    static void ensure_user() {
+        if (getpwnam(kUser) != nullptr)
+            return;
+        // Another test may create it at the same moment; either way it then exists.
+        XvfbSession::run(
+            std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kUser);
+        if (getpwnam(kUser) == nullptr)
+            throw std::runtime_error("could not create the test user");
+    }
+
+    static pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0)
+            throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    void stop_sway() {
+        if (sway_ <= 0)
+            return;
+        if (!socket_path().empty())
+            swaymsg("exit");
+        for (int i = 0; i < 150; ++i) {
+            if (waitpid(sway_, nullptr, WNOHANG) == sway_) {
+                sway_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(sway_, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(sway_, SIGKILL);
+        waitpid(sway_, nullptr, 0);
+        sway_ = -1;
+    }
+
+    void save_env(const std::string& name) {
+        const char* value = std::getenv(name.c_str());
+        saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+
+    std::string dir_;
+    pid_t sway_ = -1;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+}  // namespace app_test
