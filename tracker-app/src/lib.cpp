@@ -118,12 +118,15 @@ shell::CommandHandler no_args(F f) {
 }
 
 void register_settings_commands(shell::CommandRegistry& commands,
-                                const std::shared_ptr<native::CapturePlatform>& platform) {
+                                const std::shared_ptr<native::CapturePlatform>& platform,
+                                bool front_app_known) {
     commands.add("get_settings", Dispatch::Sync, no_args([] { return settings::get_settings(); }));
     commands.add("save_settings", Dispatch::Sync,
                  [](const json& args) { return CommandResult(settings::save_settings(args)); });
     commands.add("exclusions_readable", Dispatch::Sync,
                  no_args([] { return CommandResult(settings::exclusions_readable()); }));
+    commands.add("front_app_known", Dispatch::Sync,
+                 no_args([front_app_known] { return CommandResult(json(front_app_known)); }));
     commands.add("list_running_apps", Dispatch::Sync, no_args([platform] {
                      return CommandResult(json(native::list_running_apps(*platform)));
                  }));
@@ -279,7 +282,7 @@ int run(int argc, char** argv) {
 
         shell::register_window_commands(context.commands, sh, *tray,
                                         [] { return config::resolve_portal_url(); });
-        register_settings_commands(context.commands, platform);
+        register_settings_commands(context.commands, platform, system.front_app_known);
         register_logic_commands(context.commands, state, *app);
 
         // Quitting first queues the open block of a running quorvel, then ends the sync loop

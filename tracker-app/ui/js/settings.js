@@ -120,6 +120,13 @@ async function loadVersion() {
   fitWindow();
 }
 
+// Where the desktop cannot name the front app, a non-empty list withholds every screenshot.
+async function loadFrontAppKnown() {
+  const known = await invoke("front_app_known");
+  $("front-app-unknown").hidden = known !== false;
+  fitWindow();
+}
+
 async function loadRunningApps() {
   state.runningApps = (await invoke("list_running_apps")) ?? [];
   renderPicker();
@@ -241,6 +248,7 @@ function start() {
   loadSettings().catch((error) => logFailure("get_settings", error));
   loadVersion().catch((error) => logFailure("app_version", error));
   loadRunningApps().catch((error) => logFailure("list_running_apps", error));
+  loadFrontAppKnown().catch((error) => logFailure("front_app_known", error));
 }
 
 start();

@@ -85,6 +85,26 @@ describe("loading", () => {
   }
 });
 
+describe("a desktop that cannot name the front app", () => {
+  const NOTE =
+    "This desktop doesn't tell Quorvel which app is in front, so the list can't be checked app by app. While it names any app, no screenshots are taken at all. Your time is still recorded.";
+  for (const { known, shown } of [
+    { known: { result: false }, shown: true },
+    { known: { result: true }, shown: false },
+    { known: { error: "no platform" }, shown: false },
+  ]) {
+    test(`front_app_known ${JSON.stringify(known)}: note ${shown ? "shown" : "hidden"}`, async () => {
+      const page = await settings({ front_app_known: known });
+      await waitForCalls(page, "front_app_known", 1);
+      if (shown) await page.waitForSelector("#front-app-unknown", { state: "visible" });
+      // The answer is applied a task after the call at most.
+      else await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      assert.equal(await page.isVisible("#front-app-unknown"), shown);
+      if (shown) assert.equal(await text(page, "front-app-unknown"), NOTE);
+    });
+  }
+});
+
 describe("the never-capture list saves as it changes", () => {
   test("add sorts and saves with the stored values, not the form's", async () => {
     const page = await settings({
