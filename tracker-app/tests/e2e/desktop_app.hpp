@@ -241,8 +241,12 @@ class DesktopApp : public ::testing::Test {
 
     // The popover page of the running application, once it has loaded and its bridge
     // answers.
-    std::unique_ptr<PopoverPage> popover() {
-        const std::string path = page_target();
+    std::unique_ptr<PopoverPage> popover() { return view(kPopoverPage); }
+
+    // The page at `url` (the popover, "qrc:/ui/settings.html", …) of the running
+    // application, once it has loaded and its bridge answers.
+    std::unique_ptr<PopoverPage> view(const std::string& url) {
+        const std::string path = page_target(url);
         std::unique_ptr<PopoverPage> page;
         const bool ready = eventually(
             [&] {
@@ -258,7 +262,7 @@ class DesktopApp : public ::testing::Test {
             },
             30s, 200ms);
         if (!ready)
-            throw std::runtime_error("the popover page never answered over its bridge");
+            throw std::runtime_error("the page " + url + " never answered over its bridge");
         return page;
     }
 
@@ -456,8 +460,8 @@ class DesktopApp : public ::testing::Test {
                    "x-scheme-handler/https=e2e-browser.desktop\n");
     }
 
-    // The WebSocket path of the popover page's DevTools target.
-    std::string page_target() {
+    // The WebSocket path of the DevTools target that shows `url`.
+    std::string page_target(const std::string& url) {
         std::string path;
         eventually(
             [&] {
@@ -465,7 +469,7 @@ class DesktopApp : public ::testing::Test {
                     for (const auto& t :
                          json::parse(shell_test::devtools_get(devtools_port_, "/json/list"))) {
                         const std::string socket = t.value("webSocketDebuggerUrl", "");
-                        if (t.value("url", "") == kPopoverPage && !socket.empty()) {
+                        if (t.value("url", "") == url && !socket.empty()) {
                             path = socket.substr(socket.find("/devtools/"));
                             return true;
                         }
@@ -476,7 +480,7 @@ class DesktopApp : public ::testing::Test {
             },
             30s, 200ms);
         if (path.empty())
-            throw std::runtime_error("no DevTools target shows " + kPopoverPage);
+            throw std::runtime_error("no DevTools target shows " + url);
         return path;
     }
 

@@ -64,7 +64,6 @@ for size in 16 22 24 32 48 64 128 256 512; do
   dims=$(od -An -tu1 -j16 -N8 "$png" | awk '{ printf "%d %d", $3 * 256 + $4, $7 * 256 + $8 }')
   [ "$dims" = "$size $size" ] || fail "icon ${size}x${size} is $dims"
 done
-file -b "$tmp/root/usr/bin/quorvel-app" | grep -q 'stripped' || true
 file -b "$tmp/root/usr/bin/quorvel-app" | grep -q 'not stripped' && fail "the program is not stripped"
 grep -qx 'Exec=quorvel-app %u' "$share/applications/com.quorvel.app.desktop" || fail "Exec line"
 grep -qx 'MimeType=x-scheme-handler/com.quorvel.app;' "$share/applications/com.quorvel.app.desktop" \

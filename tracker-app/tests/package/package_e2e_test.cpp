@@ -115,12 +115,17 @@ TEST_F(PackagedApp, TheUnpackedCopyRunsWithThePackagedDesktopIntegration) {
     EXPECT_EQ(entry_value(autostart, "Exec"), app_lib::autostart::quote_exec_arg(program_.string()))
         << autostart;
 
-    // Updates are the package manager's: the settings view's check says so.
-    EXPECT_EQ(
-        page->invoke("check_for_update"),
-        (json{{"ok", false},
-              {"error", "This copy of Quorvel is updated by your system's package manager."}}));
+    // Updates are the package manager's: the settings view's check says so, and nothing is
+    // on offer for the popover.
+    const std::string managed = "This copy of Quorvel is updated by your system's package manager.";
+    EXPECT_EQ(page->invoke("check_for_update"), (json{{"ok", false}, {"error", managed}}));
     EXPECT_EQ(page->invoke("pending_update"), (json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_EQ(page->invoke("open_settings_window"), (json{{"ok", true}, {"value", nullptr}}));
+    auto settings_view = view("qrc:/ui/settings.html");
+    settings_view->click("check-update-btn");
+    EXPECT_TRUE(settings_view->wait_until(
+        "document.getElementById('update-status').textContent === " + js_string(managed)))
+        << settings_view->text("update-status");
 }
 
 }  // namespace
