@@ -27,7 +27,10 @@ set(QUORVEL_DEB_VERSION ${PROJECT_VERSION}-${QUORVEL_DEB_RELEASE})
 install(TARGETS quorvel-app RUNTIME DESTINATION bin COMPONENT app)
 file(WRITE ${QUORVEL_PACKAGING_OUT}/quorvel-app.install
      "This folder is a self-updating installation of quorvel-app; updates replace it whole.\n")
-install(FILES ${QUORVEL_PACKAGING_OUT}/quorvel-app.install DESTINATION . COMPONENT archive)
+# Only in the release archive: a plain `cmake --install` into a prefix such as /usr/local must
+# not mark the whole prefix as a folder the updater may replace.
+install(FILES ${QUORVEL_PACKAGING_OUT}/quorvel-app.install DESTINATION . COMPONENT archive
+        EXCLUDE_FROM_ALL)
 
 # ---- the desktop integration ----
 string(TIMESTAMP QUORVEL_RELEASE_DATE "%Y-%m-%d" UTC)
