@@ -87,7 +87,10 @@ TEST_F(PackagedApp, TheUnpackedCopyRunsWithThePackagedDesktopIntegration) {
     EXPECT_NE(read_text(root() / "config" / "mimeapps.list")
                   .find("x-scheme-handler/com.quorvel.app=com.quorvel.app.desktop"),
               std::string::npos);
-    EXPECT_NE(read_text(log_dir() / "quorvel.log").find(served), std::string::npos);
+    // The log file gets the line too, within the second its writes are flushed in.
+    EXPECT_TRUE(eventually(
+        [&] { return read_text(log_dir() / "quorvel.log").find(served) != std::string::npos; },
+        5s));
 
     // A sign-in finished the way the desktop does it: the packaged entry's Exec line with
     // the link in place of %u hands it to the running copy.
