@@ -40,6 +40,17 @@ double smallest(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
 
+// The fixture, or nullptr with the benchmark skipped when it cannot start here.
+template <typename T, typename... Args>
+std::unique_ptr<T> start_or_skip(benchmark::State& state, Args&&... args) {
+    try {
+        return std::make_unique<T>(std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return nullptr;
+    }
+}
+
 void encode(benchmark::State& state, const RgbaImage& image) {
     auto capture = app_lib::native::encode_capture(image, std::nullopt);
     if (!capture)
@@ -48,13 +59,9 @@ void encode(benchmark::State& state, const RgbaImage& image) {
 }
 
 void BM_X11Path(benchmark::State& state) {
-    std::unique_ptr<app_test::XvfbSession> session;
-    try {
-        session = std::make_unique<app_test::XvfbSession>(kWidth, kHeight);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    auto session = start_or_skip<app_test::XvfbSession>(state, kWidth, kHeight);
+    if (!session)
         return;
-    }
     app_lib::native::x11::X11Platform platform(session->display().c_str());
     auto displays = platform.list_displays();
     if (!displays.ok() || displays.value().empty()) {
@@ -93,13 +100,9 @@ struct PortalFixture {
 };
 
 void BM_PortalPath(benchmark::State& state) {
-    std::unique_ptr<PortalFixture> portal;
-    try {
-        portal = std::make_unique<PortalFixture>();
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    auto portal = start_or_skip<PortalFixture>(state);
+    if (!portal)
         return;
-    }
     app_lib::native::wayland::ScreenshotPortal screenshots;
     for (auto _ : state) {
         auto grab = screenshots.grab();
@@ -118,13 +121,9 @@ BENCHMARK(BM_PortalPath)
 
 void BM_PortalDecode(benchmark::State& state) {
     // The same picture the stand-in writes, as a file to decode again and again.
-    std::unique_ptr<PortalFixture> portal;
-    try {
-        portal = std::make_unique<PortalFixture>();
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    auto portal = start_or_skip<PortalFixture>(state);
+    if (!portal)
         return;
-    }
     app_lib::native::wayland::ScreenshotPortal screenshots;
     auto picture = screenshots.grab();
     if (!picture.ok()) {
@@ -169,13 +168,9 @@ BENCHMARK(BM_PortalWrite)
     ->ComputeStatistics("min", smallest);
 
 void BM_ScreencopyPath(benchmark::State& state) {
-    std::unique_ptr<app_test::SwaySession> session;
-    try {
-        session = std::make_unique<app_test::SwaySession>(kWidth, kHeight);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    auto session = start_or_skip<app_test::SwaySession>(state, kWidth, kHeight);
+    if (!session)
         return;
-    }
     const auto globals = app_lib::native::wayland::probe_wayland();
     if (globals.outputs.empty()) {
         state.SkipWithError("no output");

@@ -41,6 +41,7 @@ add_library(app_native STATIC
   ${NATIVE_DIR}/image.cpp
   ${NATIVE_DIR}/last_input.cpp
   ${NATIVE_DIR}/permissions.cpp
+  ${NATIVE_DIR}/process_name.cpp
   ${NATIVE_DIR}/running_apps.cpp
   ${NATIVE_DIR}/screen_privacy.cpp
   ${NATIVE_DIR}/screenshot.cpp

@@ -8,11 +8,9 @@
 // WAYLAND_DISPLAY and the DISPLAY of its XWayland. The environment of this process points
 // at the desktop while the session lives.
 
+#include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "xvfb_fixture.hpp"
 
 namespace app_test {
@@ -69,7 +68,10 @@ class SwaySession {
               std::string("--"), std::string("sway"), std::string("-c"), dir_ + "/config"}) {
             argv.push_back(a);
         }
-        sway_ = spawn(argv, dir_ + "/sway.log");
+        const int log =
+            open((dir_ + "/sway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        sway_ = spawn_child(argv, {.stdout_fd = log, .stderr_fd = log});
+        close(log);
         if (!XvfbSession::wait_until([&] { return !socket_path().empty(); },
                                      std::chrono::seconds(20))) {
             stop_sway();
@@ -129,46 +131,14 @@ class SwaySession {
             throw std::runtime_error("could not create the test user");
     }
 
-    static pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid < 0)
-            throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent)
-                _exit(127);
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            const int devnull = open("/dev/null", O_RDONLY);
-            dup2(devnull, STDIN_FILENO);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        return pid;
-    }
-
     void stop_sway() {
         if (sway_ <= 0)
             return;
         if (!socket_path().empty())
             swaymsg("exit");
-        for (int i = 0; i < 150; ++i) {
-            if (waitpid(sway_, nullptr, WNOHANG) == sway_) {
-                sway_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(sway_, SIGTERM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        kill(sway_, SIGKILL);
-        waitpid(sway_, nullptr, 0);
+        // sway ends its D-Bus session and runuser with it; a signal only if it hangs.
+        if (!wait_child(sway_, std::chrono::seconds(3)))
+            stop_child(sway_);
         sway_ = -1;
     }
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace app_test {
 
 class XvfbSession {
@@ -98,42 +100,10 @@ class XvfbSession {
 
   private:
     static pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid < 0)
-            throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent)
-                _exit(127);
-            const int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, STDIN_FILENO);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-            if (keep_fd >= 0)
-                fcntl(keep_fd, F_SETFD, 0);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        return pid;
+        return spawn_child(argv, {.keep_fd = keep_fd});
     }
 
-    static void stop(pid_t pid) {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    static void stop(pid_t pid) { stop_child(pid); }
 
     void start_server(int width, int height) {
         int fds[2];
