@@ -4,10 +4,12 @@
 // Response signal on it), with a PNG file of a known picture: the left half green
 // (0, 200, 0), the right half magenta (220, 0, 220).
 //
-//   screenshot_portal_stand_in WIDTH HEIGHT FOLDER [refuse|cancel]
+//   screenshot_portal_stand_in WIDTH HEIGHT FOLDER [refuse|cancel|impostor]
 //
 // With "refuse" every request is answered with code 2 (failed), with "cancel" code 1 (the
-// user cancelled). Prints "ready" on standard output once the name is owned.
+// user cancelled). With "impostor" another connection on the bus first sends a Response of
+// its own on the request's path, naming FOLDER/impostor.png (an all-red picture), before
+// the portal's genuine answer. Prints "ready" on standard output once the name is owned.
 
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@ struct Options {
     std::uint32_t height = 0;
     std::string folder;
     std::uint32_t answer = 0;
+    sd_bus* impostor = nullptr;
     unsigned served = 0;
 };
 
@@ -37,16 +40,16 @@ std::string sender_part(const char* sender) {
     return s;
 }
 
-bool write_picture(const Options& o, const std::string& path) {
+bool write_picture(const Options& o, const std::string& path, bool red) {
     app_lib::native::RgbaImage image{o.width, o.height, {}};
     image.pixels.resize(std::size_t{o.width} * o.height * 4);
     for (std::uint32_t y = 0; y < o.height; ++y) {
         for (std::uint32_t x = 0; x < o.width; ++x) {
             std::uint8_t* p = image.pixels.data() + (std::size_t{y} * o.width + x) * 4;
             const bool left = x < o.width / 2;
-            p[0] = left ? 0 : 220;
-            p[1] = left ? 200 : 0;
-            p[2] = left ? 0 : 220;
+            p[0] = red ? 255 : left ? 0 : 220;
+            p[1] = red ? 0 : left ? 200 : 0;
+            p[2] = red ? 0 : left ? 0 : 220;
             p[3] = 255;
         }
     }
@@ -85,8 +88,17 @@ int screenshot(sd_bus_message* m, void* data, sd_bus_error*) {
         return sd_bus_emit_signal(bus, handle.c_str(), "org.freedesktop.portal.Request", "Response",
                                   "ua{sv}", o.answer, 0);
     }
+    if (o.impostor != nullptr) {
+        const std::string fake = o.folder + "/impostor.png";
+        const std::string fake_uri = "file://" + fake;
+        if (write_picture(o, fake, true)) {
+            sd_bus_emit_signal(o.impostor, handle.c_str(), "org.freedesktop.portal.Request",
+                               "Response", "ua{sv}", 0U, 1, "uri", "s", fake_uri.c_str());
+            sd_bus_flush(o.impostor);
+        }
+    }
     const std::string file = o.folder + "/Screenshot-" + std::to_string(o.served) + ".png";
-    if (!write_picture(o, file))
+    if (!write_picture(o, file, false))
         return sd_bus_emit_signal(bus, handle.c_str(), "org.freedesktop.portal.Request", "Response",
                                   "ua{sv}", 2U, 0);
     const std::string uri = "file://" + file;
@@ -115,8 +127,15 @@ int main(int argc, char** argv) {
     o.width = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));
     o.height = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
     o.folder = argv[3];
-    if (argc > 4)
-        o.answer = std::string(argv[4]) == "cancel" ? 1U : 2U;
+    const std::string mode = argc > 4 ? argv[4] : "";
+    if (mode == "refuse")
+        o.answer = 2;
+    if (mode == "cancel")
+        o.answer = 1;
+    if (mode == "impostor" && sd_bus_open_user(&o.impostor) < 0) {
+        std::fprintf(stderr, "the impostor could not connect\n");
+        return 1;
+    }
 
     sd_bus* bus = nullptr;
     sd_bus_slot* slot = nullptr;
