@@ -122,6 +122,16 @@ std::u32string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (const char32_t code : decode_utf8_lossy(bytes))
+        append_utf8(out, code);
+    return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const auto one = decode_one(bytes, i);

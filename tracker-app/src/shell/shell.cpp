@@ -47,7 +47,9 @@ AppWindow* Shell::create_window(const WindowSpec& spec) {
 
 void Shell::emit_event(const std::string& name, const nlohmann::json& payload) {
     QString event_name = QString::fromStdString(name);
-    QString text = QString::fromStdString(payload.dump());
+    // Text that is not UTF-8 is replaced rather than thrown: an event always goes out.
+    QString text = QString::fromStdString(
+        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (on_main_thread()) {
         deliver(event_name, text);
         return;

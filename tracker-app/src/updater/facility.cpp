@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tracker_core/http.hpp"
+#include "tracker_core/supabase.hpp"
 #include "updater/version.hpp"
 
 #ifndef QUORVEL_UPDATER_PUBKEY_B64
@@ -47,7 +48,9 @@ class HttpManifestFetcher : public ManifestFetcher {
         if (!response)
             return err(UpdateError{"fetching " + url_ + " failed: " + response.error().message() +
                                    " (" + response.error().detail + ")"});
-        if (response->status == 404)  // withdrawn, or nothing published yet
+        // Withdrawn, or nothing published yet: a plain 404, or the storage service's 400 whose
+        // body carries statusCode "404".
+        if (tracker_core::storage_status(*response) == 404)
             return std::optional<std::string>{};
         if (!response->success())
             return err(UpdateError{"fetching " + url_ + " was answered with HTTP status " +

@@ -74,7 +74,13 @@ TEST_F(SupabaseClientTest, VerifyAndRefreshRotateThePair) {
     EXPECT_NE(renewed->refresh_token, first.refresh_token);
     EXPECT_NE(renewed->access_token, first.access_token);
 
-    // The used refresh token is spent; the answer's body is carried verbatim.
+    // Sent again at once, the just-replaced token buys the current refresh token back (a
+    // client that lost the answer recovers); once two generations old it is refused, and the
+    // answer's body is carried verbatim.
+    auto retried = client_.refresh(first.refresh_token);
+    ASSERT_TRUE(retried.ok()) << retried.error().message();
+    EXPECT_EQ(retried->refresh_token, renewed->refresh_token);
+    ASSERT_TRUE(client_.refresh(renewed->refresh_token).ok());
     auto stale = client_.refresh(first.refresh_token);
     ASSERT_FALSE(stale.ok());
     EXPECT_TRUE(stale.error().is_status(400));
@@ -131,6 +137,36 @@ TEST_F(SupabaseClientTest, ObjectsAreReplacedAndDeletedAndAMissingOneCountsAsGon
     EXPECT_EQ(server_.object_bytes(path), std::nullopt);
     auto again = client_.delete_object(kBucket, path, pair.access_token);
     EXPECT_TRUE(again.ok()) << again.error().message();
+}
+
+// The devserver answers storage errors in the hosted service's form; an expired token there
+// is the 401 the renewal logic acts on, a policy denial is not.
+TEST_F(SupabaseClientTest, StorageErrorsInTheHostedFormMeanWhatTheySay) {
+    const TokenPair expiring = sign_in();
+    server_.expire_access_tokens();
+    const TokenPair pair = sign_in();
+    const std::string path = std::string(kDemoPlainContract) + "/2026-01-05/never.webp";
+    const Bytes image{0x52, 0x49, 0x46, 0x46};
+
+    EXPECT_TRUE(client_.delete_object(kBucket, path, pair.access_token).ok());
+    for (const auto& call : {std::function<Status<SupabaseError>()>([&] {
+                                 return client_.upload_object(kBucket, path, "image/webp", image,
+                                                              expiring.access_token);
+                             }),
+                             std::function<Status<SupabaseError>()>([&] {
+                                 return client_.delete_object(kBucket, path, expiring.access_token);
+                             })}) {
+        const auto expired = call();
+        ASSERT_FALSE(expired.ok());
+        EXPECT_TRUE(expired.error().is_status(401)) << expired.error().message();
+    }
+    const auto other = client_.verify_token_hash(server_.magic_link("other@quorvel.test"));
+    ASSERT_TRUE(other.ok());
+    const auto denied =
+        client_.upload_object(kBucket, path, "image/webp", image, other->access_token);
+    ASSERT_FALSE(denied.ok());
+    EXPECT_TRUE(denied.error().is_status(400)) << denied.error().message();
+    EXPECT_NE(denied.error().detail.find("\"statusCode\":\"403\""), std::string::npos);
 }
 
 // The outcome of an operation without its value.
@@ -257,8 +293,7 @@ TEST_F(SupabaseClientTest, TransportFailuresAreSortedByKind) {
     auto dropped = fresh.select_rows("contracts", "select=id", pair.access_token);
     ASSERT_FALSE(dropped.ok());
     EXPECT_EQ(dropped.error().kind, SupabaseError::Kind::Http);
-    EXPECT_EQ(dropped.error().message(), "the server sent a response that could not be read")
-        << dropped.error().transport.detail;
+    EXPECT_EQ(dropped.error().message(), kConnectionText) << dropped.error().transport.detail;
 
     // A loopback port that is bound but not listening refuses the connection.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
