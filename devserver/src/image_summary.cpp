@@ -70,9 +70,24 @@ struct Pixels {
     std::unique_ptr<std::uint8_t, WebPFreer> rgba;
 };
 
+// Larger than any screen a screenshot comes from (8K is 33 megapixels); a header that
+// declares more is refused before anything is decoded.
+constexpr std::uint64_t kMaxPixels = 40'000'000;
+
+// True when the header declares more pixels than any screen has.
+bool declares_too_many_pixels(const std::string& bytes) {
+    int width = 0;
+    int height = 0;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (WebPGetInfo(data, bytes.size(), &width, &height) == 0 || width <= 0 || height <= 0)
+        return false;
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels;
+}
+
 std::optional<Pixels> decode_webp(const std::string& bytes) {
     Pixels pixels;
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+
     pixels.rgba.reset(WebPDecodeRGBA(data, bytes.size(), &pixels.width, &pixels.height));
     if (!pixels.rgba || pixels.width <= 0 || pixels.height <= 0)
         return std::nullopt;
@@ -120,6 +135,8 @@ HttpResult<std::string> describe_webp_base64(const std::string& base64) {
     const auto bytes = decode_base64(base64);
     if (!bytes)
         return http_error(400, "invalid_image", "image is not standard Base64");
+    if (declares_too_many_pixels(*bytes))
+        return http_error(400, "invalid_image", "image declares more pixels than any screen has");
     const auto pixels = decode_webp(*bytes);
     if (!pixels)
         return http_error(400, "invalid_image", "image is not a WebP picture");

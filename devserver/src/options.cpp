@@ -16,8 +16,8 @@ std::optional<std::int64_t> parse_int(const std::string& text) {
 }
 
 bool is_known_option(const std::string& name) {
-    for (const char* known :
-         {"--listen", "--data", "--seed", "--publishable-key", "--admin-token", "--access-ttl"}) {
+    for (const char* known : {"--listen", "--data", "--seed", "--publishable-key", "--admin-token",
+                              "--access-ttl", "--refresh-reuse-interval"}) {
         if (name == known)
             return true;
     }
@@ -63,6 +63,13 @@ tracker_core::Status<std::string> apply(const std::string& name, const std::stri
                 std::string("--access-ttl expects a positive number of seconds"));
         }
         options.access_ttl_secs = *secs;
+    } else if (name == "--refresh-reuse-interval") {
+        const auto secs = parse_int(value);
+        if (!secs || *secs < 0) {
+            return tracker_core::err(
+                std::string("--refresh-reuse-interval expects a number of seconds"));
+        }
+        options.refresh_reuse_secs = *secs;
     } else {
         return tracker_core::err("unknown option " + name);
     }
@@ -77,6 +84,10 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
         std::string name = args[i];
         if (name == "--help" || name == "-h") {
             options.show_help = true;
+            continue;
+        }
+        if (name == "--allow-remote") {
+            options.allow_remote = true;
             continue;
         }
         std::string value;
@@ -95,13 +106,38 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
         if (!applied)
             return tracker_core::err(applied.error());
     }
+    if (!options.allow_remote && !is_loopback_host(options.host)) {
+        return tracker_core::err("--listen: " + options.host +
+                                 " is not a loopback address; the authorize page signs anyone "
+                                 "in as the demo user, so add --allow-remote to listen there");
+    }
     return options;
 }
 
 std::string usage_text() {
     return "usage: quorvel-devserver [--listen HOST:PORT] [--data DIR] [--seed demo]\n"
            "                         [--publishable-key KEY] [--admin-token TOKEN]\n"
-           "                         [--access-ttl SECONDS]\n";
+           "                         [--access-ttl SECONDS] [--refresh-reuse-interval SECONDS]\n"
+           "                         [--allow-remote]\n";
+}
+
+bool is_loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "::1" || host == "[::1]")
+        return true;
+    // 127.a.b.c with four decimal parts of at most 255.
+    if (!host.starts_with("127."))
+        return false;
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        const auto end = std::min(host.find('.', start), host.size());
+        const auto part = parse_int(host.substr(start, end - start));
+        if (!part || *part < 0 || *part > 255 || end == start)
+            return false;
+        ++parts;
+        start = end + 1;
+    }
+    return parts == 4;
 }
 
 }  // namespace devserver

@@ -20,6 +20,10 @@ struct Options {
     std::string publishable_key = kDefaultPublishableKey;
     std::optional<std::string> admin_token;
     std::int64_t access_ttl_secs = 3600;
+    std::int64_t refresh_reuse_secs = 10;
+    // Its authorize page signs anyone in as the demo user: only loopback addresses unless
+    // this is set.
+    bool allow_remote = false;
     bool show_help = false;
 };
 
@@ -27,5 +31,8 @@ struct Options {
 tracker_core::Result<Options, std::string> parse_options(const std::vector<std::string>& args);
 
 std::string usage_text();
+
+// 127.0.0.0/8, ::1 or "localhost".
+bool is_loopback_host(const std::string& host);
 
 }  // namespace devserver

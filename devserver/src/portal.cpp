@@ -48,7 +48,8 @@ nlohmann::json device_session_status(const Db& db, const Principal& who) {
 }
 
 nlohmann::json release_device_session(const Db& db, const Principal& who) {
-    db.prepare("UPDATE device_sessions SET released = 1 WHERE id = ?1")
+    // Releasing the device also ends its auth session, so a copied pair dies at sign-out.
+    db.prepare("UPDATE device_sessions SET released = 1, ended = 1 WHERE id = ?1")
         .bind(1, SqlValue::of(who.session_id))
         .run();
     return {{"status", "released"}};

@@ -20,6 +20,7 @@ constexpr const char* kPublicPrefix = "/storage/v1/object/public/";
 constexpr const char* kPortalObjectPrefix = "/portal/objects/";
 constexpr const char* kAdminObjectPrefix = "/__admin/objects/";
 constexpr const char* kCookieName = "quorvel_portal";
+constexpr std::size_t kWorkers = 64;
 
 std::shared_ptr<spdlog::logger> log() {
     return tracker_core::logger("devserver::server");
@@ -48,6 +49,48 @@ std::optional<std::string> cookie_value(const httplib::Request& req, const std::
         pos = end + 1;
     }
     return std::nullopt;
+}
+
+// The hosted storage service's error form: HTTP 400 with the real code as text in
+// "statusCode".
+void send_storage_error(httplib::Response& res, const HttpError& error) {
+    send_json(res, 400,
+              {{"statusCode", std::to_string(error.status)},
+               {"error", error.code},
+               {"message", error.message}});
+}
+
+// Answers a failed storage result in the storage form, or hands its value to `done`.
+template <typename T, typename F>
+void storage_answer(httplib::Response& res, HttpResult<T> result, F done) {
+    if (!result) {
+        send_storage_error(res, result.error());
+        return;
+    }
+    done(std::move(result).value());
+}
+
+// The uploaded file and its type: the first file part of a multipart/form-data body, or the
+// raw body with the request's Content-Type.
+struct Upload {
+    std::string content_type;
+    const std::string* bytes = nullptr;
+};
+
+HttpResult<Upload> upload_of(const httplib::Request& req) {
+    if (req.is_multipart_form_data()) {
+        for (const auto& [name, file] : req.files) {
+            if (file.filename.empty() && name != "file")
+                continue;
+            return Upload{
+                file.content_type.empty() ? "application/octet-stream" : file.content_type,
+                &file.content};
+        }
+        return http_error(400, "InvalidRequest", "the form holds no file");
+    }
+    return Upload{req.has_header("Content-Type") ? req.get_header_value("Content-Type")
+                                                 : "application/octet-stream",
+                  &req.body};
 }
 
 void send_html(httplib::Response& res, int status, const std::string& html) {
@@ -85,6 +128,13 @@ DevServer::DevServer(Options options) {
         seed_demo(*app_.db, app_.objects);
 
     http_.set_payload_max_length(64 * 1024 * 1024);
+    // Enough workers that slow or idle clients cannot starve a normal request: at most this
+    // many connections are served at once, each read with a time-out.
+    http_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    http_.set_read_timeout(std::chrono::seconds(5));
+    http_.set_write_timeout(std::chrono::seconds(5));
+    // A kept-alive connection serves many requests, as real servers allow.
+    http_.set_keep_alive_max_count(10000);
     // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a
     // second server share a port that is already taken.
     http_.set_socket_options([](socket_t sock) {
@@ -106,6 +156,16 @@ DevServer::DevServer(Options options) {
             }
             send_error(res, {500, "internal", "the development server failed to answer"});
         });
+    // A POST without Content-Length or chunked framing has an empty body (RFC 9112, 6.3); the
+    // library would refuse it with a bare 400, so say so before it reads the body. The request
+    // object is the library's own non-const local, so writing one header to it is sound.
+    http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        if ((req.method == "POST" || req.method == "PATCH") && !req.has_header("Content-Length") &&
+            !req.has_header("Transfer-Encoding")) {
+            const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty() && res.status == 404) {
             send_error(res, {404, "not_found", "no such endpoint"});
@@ -196,7 +256,57 @@ static void as_user(App& app, const httplib::Request& req, httplib::Response& re
     body(*app.db, *who);
 }
 
+// The same for the storage routes, which answer a bad token in the storage form: an
+// expired one with the "exp" claim message a renewal is keyed on.
+template <typename F>
+static void as_storage_user(App& app, const httplib::Request& req, httplib::Response& res, F body) {
+    const auto token = bearer_token(req);
+    std::lock_guard lock(app.db_mutex);
+    const auto check = token ? check_access_token(*app.db, *token) : TokenCheck{};
+    if (check.state == TokenState::Expired) {
+        send_storage_error(res, {403, "Unauthorized", "\"exp\" claim timestamp check failed"});
+        return;
+    }
+    if (!check.who) {
+        send_storage_error(res, {403, "Unauthorized", "invalid JWT"});
+        return;
+    }
+    body(*app.db, *check.who);
+}
+
+// The auth service's own endpoints refuse a missing token with 401 and a bad or expired one
+// with 403.
+template <typename F>
+static void as_auth_user(App& app, const httplib::Request& req, httplib::Response& res, F body) {
+    const auto token = bearer_token(req);
+    if (!token) {
+        send_error(res, {401, "no_authorization", "This endpoint requires a Bearer token"});
+        return;
+    }
+    std::lock_guard lock(app.db_mutex);
+    const auto who = authenticate(*app.db, *token);
+    if (!who) {
+        send_error(res, {403, "bad_jwt", "invalid JWT: the token is unknown, expired or ended"});
+        return;
+    }
+    body(*app.db, *who);
+}
+
 void DevServer::add_auth_routes() {
+    route("POST", "/auth/v1/logout", Surface::Supabase, [this](const auto& req, auto& res) {
+        const auto params = query_params(req.target);
+        const auto scope = params.find("scope");
+        const std::string which = scope == params.end() ? "global" : scope->second;
+        as_auth_user(app_, req, res, [&](const Db& db, const Principal& who) {
+            answer(res, end_sessions(db, who, which),
+                   [&](tracker_core::Unit) { res.status = 204; });
+        });
+    });
+    route("GET", "/auth/v1/user", Surface::Supabase, [this](const auto& req, auto& res) {
+        as_auth_user(app_, req, res, [&](const Db& db, const Principal& who) {
+            send_json(res, 200, user_answer(db, who));
+        });
+    });
     route("POST", "/auth/v1/verify", Surface::Supabase, [this](const auto& req, auto& res) {
         answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
             std::lock_guard lock(app_.db_mutex);
@@ -216,7 +326,9 @@ void DevServer::add_auth_routes() {
         }
         answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
             std::lock_guard lock(app_.db_mutex);
-            answer(res, refresh_session(*app_.db, body, app_.options.access_ttl_secs),
+            answer(res,
+                   refresh_session(*app_.db, body, app_.options.access_ttl_secs,
+                                   app_.options.refresh_reuse_secs),
                    [&](const nlohmann::json& pair) {
                        app_.stats.count_event("refreshes");
                        send_json(res, 200, pair);
@@ -257,19 +369,20 @@ void DevServer::add_storage_routes() {
     const char* pattern = "/storage/v1/object/tracker-screenshots/(.*)";
     route("POST", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
         const std::string path = raw_path_after(req.target, kObjectPrefix);
-        as_user(app_, req, res, [&](const Db& db, const Principal& who) {
-            const std::string type = req.has_header("Content-Type")
-                                         ? req.get_header_value("Content-Type")
-                                         : "application/octet-stream";
-            const bool upsert = req.get_header_value("x-upsert") == "true";
-            answer(res, app_.objects.upload(db, who, path, type, req.body, upsert),
-                   [&](const nlohmann::json& key) { send_json(res, 200, key); });
+        as_storage_user(app_, req, res, [&](const Db& db, const Principal& who) {
+            storage_answer(res, upload_of(req), [&](const Upload& upload) {
+                const bool upsert = req.get_header_value("x-upsert") == "true";
+                storage_answer(
+                    res,
+                    app_.objects.upload(db, who, path, upload.content_type, *upload.bytes, upsert),
+                    [&](const nlohmann::json& key) { send_json(res, 200, key); });
+            });
         });
     });
     route("DELETE", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
         const std::string path = raw_path_after(req.target, kObjectPrefix);
-        as_user(app_, req, res, [&](const Db& db, const Principal& who) {
-            answer(res, app_.objects.remove(db, who, path), [&](tracker_core::Unit) {
+        as_storage_user(app_, req, res, [&](const Db& db, const Principal& who) {
+            storage_answer(res, app_.objects.remove(db, who, path), [&](tracker_core::Unit) {
                 send_json(res, 200, {{"message", "Successfully deleted"}});
             });
         });
@@ -283,7 +396,7 @@ void DevServer::add_storage_routes() {
                       ? std::nullopt
                       : app_.objects.read_public(rest.substr(0, slash), rest.substr(slash + 1));
               if (!bytes) {
-                  send_error(res, {404, "not_found", "Object not found"});
+                  send_storage_error(res, {404, "not_found", "Object not found"});
                   return;
               }
               const bool json = rest.ends_with(".json");

@@ -54,11 +54,23 @@ bool object_exists(const Db& db, const std::string& path) {
     return stmt.step();
 }
 
+// The storage policies admit only paths under a contract of the caller's; a write elsewhere
+// is refused as the row-level check refuses it.
 HttpStatus check_owner(const Db& db, const Principal& who, const std::string& path) {
-    if (!path_owned_by(db, who, path)) {
-        return http_error(403, "forbidden",
-                          "the object path does not start with a contract of yours");
-    }
+    if (!path_owned_by(db, who, path))
+        return http_error(403, "Unauthorized", "new row violates row-level security policy");
+    return tracker_core::ok_unit;
+}
+
+// The screenshot bucket takes WebP pictures up to a size well above any screenshot.
+HttpStatus check_bucket_rules(const std::string& content_type, const std::string& bytes) {
+    std::string media = content_type.substr(0, content_type.find(';'));
+    while (!media.empty() && media.back() == ' ')
+        media.pop_back();
+    if (media != "image/webp")
+        return http_error(415, "invalid_mime_type", "mime type " + media + " is not supported");
+    if (bytes.size() > kScreenshotSizeLimit)
+        return http_error(413, "Payload too large", "The object exceeded the maximum allowed size");
     return tracker_core::ok_unit;
 }
 
@@ -66,7 +78,7 @@ HttpStatus check_owner(const Db& db, const Principal& who, const std::string& pa
 
 HttpStatus validate_object_path(std::string_view raw_path) {
     const auto bad = [] {
-        return http_error(400, "invalid_path", "the object path is not a plain relative path");
+        return http_error(400, "InvalidKey", "the object path is not a plain relative path");
     };
     if (raw_path.empty() || raw_path.size() > 1024)
         return bad();
@@ -122,6 +134,7 @@ HttpResult<nlohmann::json> ObjectStore::upload(const Db& db, const Principal& wh
                                                const std::string& bytes, bool upsert) const {
     DEVSERVER_CHECK(validate_object_path(path));
     DEVSERVER_CHECK(check_owner(db, who, path));
+    DEVSERVER_CHECK(check_bucket_rules(content_type, bytes));
     if (!upsert && object_exists(db, path)) {
         return http_error(409, "Duplicate", "The resource already exists");
     }
@@ -131,8 +144,8 @@ HttpResult<nlohmann::json> ObjectStore::upload(const Db& db, const Principal& wh
 
 HttpStatus ObjectStore::remove(const Db& db, const Principal& who, const std::string& path) const {
     DEVSERVER_CHECK(validate_object_path(path));
-    DEVSERVER_CHECK(check_owner(db, who, path));
-    if (!object_exists(db, path))
+    // Objects the policies hide from the caller are not found, as for a real project.
+    if (!path_owned_by(db, who, path) || !object_exists(db, path))
         return http_error(404, "not_found", "Object not found");
     db.prepare("DELETE FROM objects WHERE bucket = ?1 AND path = ?2")
         .bind(1, SqlValue::of(std::string(kScreenshotBucket)))

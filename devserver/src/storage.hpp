@@ -13,6 +13,8 @@
 namespace devserver {
 
 inline constexpr std::string_view kScreenshotBucket = "tracker-screenshots";
+// The bucket's file size limit (the same as the real project's).
+inline constexpr std::size_t kScreenshotSizeLimit = 20 * 1024 * 1024;
 
 // Checks an object path exactly as it arrived on the wire (still percent-encoded): only
 // letters, digits, ".", "-", "_" and "/" between non-empty segments that are not "." or

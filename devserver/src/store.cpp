@@ -20,7 +20,8 @@ CREATE TABLE IF NOT EXISTS device_sessions (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   user_id TEXT NOT NULL REFERENCES users(id),
   created_at INTEGER NOT NULL,
-  released INTEGER NOT NULL DEFAULT 0
+  released INTEGER NOT NULL DEFAULT 0,
+  ended INTEGER NOT NULL DEFAULT 0  -- signed out or released: none of its tokens work
 );
 CREATE TABLE IF NOT EXISTS access_tokens (  -- expires_at in milliseconds
   hash BLOB PRIMARY KEY,
@@ -30,7 +31,10 @@ CREATE TABLE IF NOT EXISTS access_tokens (  -- expires_at in milliseconds
 CREATE TABLE IF NOT EXISTS refresh_tokens (
   hash BLOB PRIMARY KEY,
   session_id INTEGER NOT NULL REFERENCES device_sessions(id),
-  used INTEGER NOT NULL DEFAULT 0
+  used INTEGER NOT NULL DEFAULT 0,
+  token TEXT,        -- kept so that a retried renewal can be handed the current token again
+  parent BLOB,       -- hash of the token this one replaced
+  used_at INTEGER    -- milliseconds; when it was spent
 );
 CREATE TABLE IF NOT EXISTS portal_cookies (
   hash BLOB PRIMARY KEY,
@@ -84,6 +88,15 @@ CREATE TABLE IF NOT EXISTS objects (
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
     throw StoreFailure(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// Table and column names here are constants of this file, never outside input.
+void add_missing_column(const Db& db, const std::string& table, const std::string& column,
+                        const std::string& declaration) {
+    auto columns = db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    columns.bind(1, SqlValue::of(table)).bind(2, SqlValue::of(column));
+    if (!columns.step())
+        db.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + declaration);
 }
 
 }  // namespace
@@ -216,6 +229,11 @@ void Db::exec(std::string_view sql) const {
 
 void Db::create_schema() const {
     exec(kSchema);
+    // Data folders made by an older build lack the later columns.
+    add_missing_column(*this, "device_sessions", "ended", "INTEGER NOT NULL DEFAULT 0");
+    add_missing_column(*this, "refresh_tokens", "token", "TEXT");
+    add_missing_column(*this, "refresh_tokens", "parent", "BLOB");
+    add_missing_column(*this, "refresh_tokens", "used_at", "INTEGER");
 }
 
 Transaction::Transaction(const Db& db) : db_(db) {

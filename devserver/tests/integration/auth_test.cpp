@@ -56,7 +56,7 @@ TEST(DevserverAuth, EverySupabaseRequestNeedsTheRightApiKey) {
                                   {"DELETE",
                                    "/storage/v1/object/tracker-screenshots/"
                                    "11111111-1111-4111-8111-111111111111/x.webp",
-                                   404}};
+                                   400}};  // the storage form of a missing object
     for (const auto& c : cases) {
         for (const auto& e : endpoints) {
             httplib::Headers headers = {{"Authorization", "Bearer " + pair.access_token}};
@@ -110,7 +110,12 @@ TEST(DevserverAuth, MagicLinkWorksOnceAndBadRequestsGetJsonErrors) {
     }
 }
 
-TEST(DevserverAuth, RefreshRotatesAndUsedOrUnknownTokensGive400) {
+int refresh_status(const DevserverProcess& server, const std::string& token) {
+    auto res = refresh(server, token);
+    return res ? res->status : -1;
+}
+
+TEST(DevserverAuth, RefreshRotatesAndAnUnknownTokenGives400) {
     DevserverProcess server;
     const auto pair = server.sign_in();
     auto rotated = refresh(server, pair.refresh_token);
@@ -119,17 +124,48 @@ TEST(DevserverAuth, RefreshRotatesAndUsedOrUnknownTokensGive400) {
     const auto next = json::parse(rotated->body);
     EXPECT_NE(next["refresh_token"], pair.refresh_token);
     EXPECT_EQ(contracts_status(server, next["access_token"]), 200);
+    EXPECT_EQ(refresh_status(server, "unknown-token"), 400);
 
-    for (const std::string& stale : {pair.refresh_token, std::string("unknown-token")}) {
-        auto res = refresh(server, stale);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 400);
-        EXPECT_TRUE(is_json_object(res->body));
-    }
     auto again = refresh(server, next["refresh_token"]);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
     EXPECT_EQ(server.admin_get("/__admin/stats")["refreshes"], 2);
+}
+
+// A client that lost the answer of its renewal may send the just-replaced token again within
+// the reuse interval and gets the current refresh token back; any other spent token looks like
+// a stolen one and revokes the whole family.
+TEST(DevserverAuth, AReusedRefreshTokenGetsTheCurrentPairOrRevokesTheFamily) {
+    DevserverProcess server;
+    const auto pair = server.sign_in();
+    const auto next = json::parse(refresh(server, pair.refresh_token)->body);
+
+    auto retried = refresh(server, pair.refresh_token);
+    ASSERT_TRUE(retried);
+    ASSERT_EQ(retried->status, 200) << retried->body;
+    const auto current = json::parse(retried->body);
+    EXPECT_EQ(current["refresh_token"], next["refresh_token"]);
+    EXPECT_NE(current["access_token"], next["access_token"]);
+    EXPECT_EQ(contracts_status(server, current["access_token"]), 200);
+
+    // The current token rotates once more; the first one is now two generations old.
+    const auto third = json::parse(refresh(server, next["refresh_token"])->body);
+    auto stolen = refresh(server, pair.refresh_token);
+    ASSERT_TRUE(stolen);
+    EXPECT_EQ(stolen->status, 400);
+    EXPECT_NE(stolen->body.find("Already Used"), std::string::npos) << stolen->body;
+    EXPECT_EQ(refresh_status(server, third["refresh_token"]), 400);
+    EXPECT_EQ(refresh_status(server, next["refresh_token"]), 400);
+
+    // Outside the interval the just-replaced token revokes the family too.
+    DevserverConfig strict;
+    strict.extra_args = {"--refresh-reuse-interval", "0"};
+    DevserverProcess no_reuse(strict);
+    const auto first = no_reuse.sign_in();
+    const auto second = json::parse(refresh(no_reuse, first.refresh_token)->body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(refresh_status(no_reuse, first.refresh_token), 400);
+    EXPECT_EQ(refresh_status(no_reuse, second["refresh_token"]), 400);
 }
 
 TEST(DevserverAuth, ExpiredOrUnknownAccessTokensGive401Everywhere) {
@@ -184,10 +220,65 @@ TEST(DevserverAuth, ANewerSignInSupersedesTheOlderDeviceSession) {
     server.sign_in("other@quorvel.test");
     EXPECT_EQ(status_of(json::parse(rotated->body)["access_token"]), "current");
 
+    const auto rotated_pair = json::parse(rotated->body);
     auto released = server.client().Delete("/api/tracker/session",
-                                           DevserverProcess::bearer(second.access_token));
+                                           DevserverProcess::bearer(rotated_pair["access_token"]));
     ASSERT_TRUE(released);
     EXPECT_EQ(released->status, 200);
     EXPECT_TRUE(is_json_object(released->body));
-    EXPECT_EQ(status_of(second.access_token), "superseded");
+    // A released session's tokens die with it: a copied pair is worthless after sign-out.
+    EXPECT_EQ(contracts_status(server, rotated_pair["access_token"]), 401);
+    EXPECT_EQ(status_of(rotated_pair["access_token"]), "error");
+    EXPECT_EQ(refresh_status(server, rotated_pair["refresh_token"]), 400);
+}
+
+// POST /auth/v1/logout ends sessions by scope; GET /auth/v1/user answers for a live token.
+TEST(DevserverAuth, LogoutEndsSessionsByScopeAndUserAnswers) {
+    struct Case {
+        const char* scope;  // nullptr: none given, which means "global"
+        bool caller_lives;
+        bool other_lives;
+    };
+    const Case cases[] = {{"local", false, true},
+                          {"others", true, false},
+                          {"global", false, false},
+                          {nullptr, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope ? c.scope : "(none)");
+        DevserverProcess server;
+        const auto caller = server.sign_in();
+        const auto other = server.sign_in();
+        const auto stranger = server.sign_in("stranger@quorvel.test");
+        const std::string path =
+            std::string("/auth/v1/logout") + (c.scope ? std::string("?scope=") + c.scope : "");
+        auto res = server.client().Post(path.c_str(), server.supabase_headers(caller.access_token),
+                                        "", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 204) << res->body;
+        const auto lives = [&](const quorvel_devserver_test::SignIn& pair) {
+            return contracts_status(server, pair.access_token) == 200;
+        };
+        EXPECT_EQ(lives(caller), c.caller_lives);
+        EXPECT_EQ(lives(other), c.other_lives);
+        EXPECT_TRUE(lives(stranger));
+        EXPECT_EQ(refresh_status(server, caller.refresh_token), c.caller_lives ? 200 : 400);
+        EXPECT_EQ(refresh_status(server, other.refresh_token), c.other_lives ? 200 : 400);
+    }
+
+    DevserverProcess server;
+    const auto pair = server.sign_in();
+    auto user = server.client().Get("/auth/v1/user", server.supabase_headers(pair.access_token));
+    ASSERT_TRUE(user);
+    ASSERT_EQ(user->status, 200);
+    const auto body = json::parse(user->body);
+    EXPECT_EQ(body["email"], quorvel_devserver_test::kDemoEmail);
+    EXPECT_EQ(body["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(server.client().Get("/auth/v1/user", server.supabase_headers())->status, 401);
+    EXPECT_EQ(server.client().Get("/auth/v1/user", server.supabase_headers("made-up"))->status,
+              403);
+    auto bad_scope =
+        server.client().Post("/auth/v1/logout?scope=everyone",
+                             server.supabase_headers(pair.access_token), "", "application/json");
+    EXPECT_EQ(bad_scope->status, 400);
+    EXPECT_EQ(contracts_status(server, pair.access_token), 200);
 }

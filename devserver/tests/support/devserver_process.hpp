@@ -157,6 +157,7 @@ class DevserverProcess {
     int last_exit_status() const { return last_status_; }
     const std::string& base_url() const { return base_url_; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const DevserverConfig& config() const { return config_; }
     const std::filesystem::path& data_dir() const { return config_.data_dir; }
 

@@ -202,16 +202,21 @@ TEST_F(BrowserSignInTest, PercentEscapesInTheStateAndCancelling) {
 
 TEST_F(BrowserSignInTest, SignOutReleasesTheSessionAndDeletesTheItem) {
     ASSERT_TRUE(complete_browser_auth(state_, app_, callback(begin(), server_.magic_link())));
-    const std::string access = store_->stored()->access_token;
+    const tracker_core::TokenPair copied = *store_->stored();
 
     auto out = sign_out(state_);
     ASSERT_TRUE(out) << out.error();
     EXPECT_TRUE(out->is_null());
     EXPECT_FALSE(store_->stored().has_value());
     EXPECT_EQ(requests("DELETE /api/tracker/session"), 1);
-    const auto check = tracker_core::check_device_session(server_.base_url(), access);
-    ASSERT_TRUE(check);
-    EXPECT_TRUE(check->superseded);
+    // The release ended the auth session too: a copy of the pair is worth nothing now.
+    const auto check = tracker_core::check_device_session(server_.base_url(), copied.access_token);
+    ASSERT_FALSE(check);
+    EXPECT_TRUE(check.error().is_status(401)) << check.error().message();
+    tracker_core::SupabaseClient client(server_.base_url(), server_.config().publishable_key);
+    const auto renewed = client.refresh(copied.refresh_token);
+    ASSERT_FALSE(renewed.ok());
+    EXPECT_TRUE(renewed.error().is_status(400)) << renewed.error().message();
     EXPECT_EQ(check_session(state_)->dump(), "null");
 
     ASSERT_TRUE(sign_out(state_));  // signed out already: no request
