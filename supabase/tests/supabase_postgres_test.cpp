@@ -1,0 +1,222 @@
+// The supabase/ migrations, applied unchanged to a real PostgreSQL 15 after the test-only
+// stand-ins for what a Supabase project provides: the pgTAP policy tests pass, the seed loads,
+// and the totals views give the devserver's numbers on the same blocks.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <tuple>
+
+#include "devserver_process.hpp"
+#include "postgres_cluster.hpp"
+
+namespace quorvel_supabase_test {
+namespace {
+
+using nlohmann::json;
+
+const fs::path kSupabase = QUORVEL_SUPABASE_DIR;
+constexpr const char* kSeedUser = "d3e0d3e0-0000-4000-8000-000000000001";
+
+// A cluster with the stand-ins and every migration applied.
+class Migrated : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        apply(kSupabase / "tests" / "supabase_stand_ins.sql");
+        for (const auto& file : migration_files(kSupabase))
+            apply(file);
+    }
+    void apply(const fs::path& file) {
+        const auto result = pg_.psql_file(file);
+        ASSERT_EQ(result.exit_status, 0) << file << ":\n" << result.output;
+    }
+    std::string query(const std::string& sql) {
+        const auto result = pg_.psql(sql);
+        EXPECT_EQ(result.exit_status, 0) << sql << ":\n" << result.output;
+        std::string out = result.output;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    PostgresCluster pg_;
+};
+
+// Reads pgTAP output: every planned test ran and none failed.
+TEST_F(Migrated, ThePolicyConstraintAndViewTestsPass) {
+    const auto result = pg_.psql_file(kSupabase / "tests" / "policies_test.sql");
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    std::istringstream lines(result.output);
+    std::string line;
+    int planned = -1;
+    int passed = 0;
+    std::vector<std::string> failed;
+    while (std::getline(lines, line)) {
+        if (line.rfind("1..", 0) == 0)
+            planned = std::stoi(line.substr(3));
+        else if (line.rfind("ok ", 0) == 0)
+            ++passed;
+        else if (line.rfind("not ok", 0) == 0)
+            failed.push_back(line);
+    }
+    EXPECT_TRUE(failed.empty()) << result.output;
+    EXPECT_GT(planned, 0) << result.output;
+    EXPECT_EQ(passed, planned) << result.output;
+}
+
+TEST_F(Migrated, TheSeedLoadsAndLoadsAgainWithoutDuplicates) {
+    for (int i = 0; i < 2; ++i)
+        apply(kSupabase / "seed.sql");
+    EXPECT_EQ(query("select count(*) from auth.users"), "1");
+    EXPECT_EQ(query("select string_agg(title || '/' || status, ',' order by id) from contracts"),
+              "Website redesign/active,Support retainer/active,Data migration/active,"
+              "Archive cleanup/inactive");
+    EXPECT_EQ(query("select count(*) from time_blocks"), "5");
+    // The demo user sees its totals through the views.
+    EXPECT_EQ(query("set role authenticated; set request.jwt.claims to '{\"sub\":\"" +
+                    std::string(kSeedUser) +
+                    "\"}'; select sum(tracked_secs) from contract_monthly_totals"),
+              query("select sum(tracked_secs) from time_blocks"));
+}
+
+// The Supabase tool skips, without a word, a migration file not named
+// <timestamp>_<name>.sql; such a file would never reach a hosted project.
+TEST(SupabaseMigrations, FilesAreNamedAsTheSupabaseToolExpects) {
+    const auto files = migration_files(kSupabase);
+    ASSERT_GE(files.size(), 4u);
+    for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        // <14-digit timestamp>_<name>.sql, as the Supabase tool expects.
+        ASSERT_GT(name.size(), 19u) << name;
+        EXPECT_EQ(name.find_first_not_of("0123456789"), 14u) << name;
+        EXPECT_EQ(name[14], '_') << name;
+    }
+}
+
+// One totals row as the application reads it: seconds and amount by contract and period.
+using Totals = std::map<std::tuple<std::string, std::string>, std::tuple<std::int64_t, double>>;
+
+Totals totals_of(const json& rows, const std::string& period) {
+    Totals out;
+    for (const auto& row : rows) {
+        EXPECT_TRUE(row.at("tracked_secs").is_number_integer()) << row.dump();
+        EXPECT_TRUE(row.at("amount").is_number()) << row.dump();
+        out[{row.at("contract_id").get<std::string>(), row.at(period).get<std::string>()}] = {
+            row.at("tracked_secs").get<std::int64_t>(), row.at("amount").get<double>()};
+    }
+    return out;
+}
+
+void expect_same_totals(const Totals& devserver, const Totals& postgres, const std::string& view) {
+    SCOPED_TRACE(view);
+    ASSERT_EQ(devserver.size(), postgres.size());
+    for (const auto& [key, value] : devserver) {
+        const auto it = postgres.find(key);
+        ASSERT_NE(it, postgres.end()) << std::get<0>(key) << " " << std::get<1>(key);
+        EXPECT_EQ(std::get<0>(it->second), std::get<0>(value)) << std::get<1>(key);
+        EXPECT_NEAR(std::get<1>(it->second), std::get<1>(value), 1e-9) << std::get<1>(key);
+    }
+}
+
+// Seeds the devserver, adds blocks across the edges of a UTC day, an ISO week and a month and
+// a deleted one, copies every block into PostgreSQL and compares the three views.
+TEST_F(Migrated, TheTotalsViewsGiveTheDevserversNumbersOnTheSameBlocks) {
+    apply(kSupabase / "seed.sql");
+    ASSERT_EQ(query("delete from time_blocks"), "");
+
+    quorvel_devserver_test::DevserverProcess server;
+    const auto token = server.sign_in().access_token;
+    struct NewBlock {
+        const char* id;
+        const char* contract;
+        const char* start;
+        int secs;
+        bool deleted;
+    };
+    using quorvel_devserver_test::kDemoAiContract;
+    using quorvel_devserver_test::kDemoLimitedContract;
+    using quorvel_devserver_test::kDemoPlainContract;
+    const NewBlock blocks[] = {
+        // 2026-01-04 is a Sunday, 2026-01-05 the Monday after.
+        {"e0000000-0000-4000-8000-000000000001", kDemoLimitedContract, "2026-01-04T23:50:00Z", 600,
+         false},
+        {"e0000000-0000-4000-8000-000000000002", kDemoLimitedContract, "2026-01-05T00:00:00Z", 37,
+         false},
+        {"e0000000-0000-4000-8000-000000000003", kDemoPlainContract, "2026-01-31T23:50:00Z", 599,
+         false},
+        {"e0000000-0000-4000-8000-000000000004", kDemoPlainContract, "2026-02-01T00:00:00Z", 1,
+         false},
+        {"e0000000-0000-4000-8000-000000000005", kDemoAiContract, "2026-02-01T00:10:00Z", 333,
+         true},
+        {"e0000000-0000-4000-8000-000000000006", kDemoAiContract, "2025-12-31T23:50:00Z", 451,
+         false},
+        {"e0000000-0000-4000-8000-000000000007", kDemoAiContract, "2026-01-01T00:00:00Z", 600,
+         false},
+    };
+    auto headers = server.supabase_headers(token);
+    headers.emplace("Prefer", "resolution=merge-duplicates,return=minimal");
+    for (const auto& b : blocks) {
+        const json row = {{"id", b.id},
+                          {"contract_id", b.contract},
+                          {"block_start", b.start},
+                          {"tracked_secs", b.secs},
+                          {"source", "tracked"},
+                          {"memo", "parity"},
+                          {"active_window_title", nullptr},
+                          {"screenshot_path", nullptr},
+                          {"thumbnail_path", nullptr},
+                          {"screenshot_missing", true},
+                          {"capture_withheld", false},
+                          {"captured_at", nullptr}};
+        auto res =
+            server.client().Post("/rest/v1/time_blocks", headers, row.dump(), "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 201) << res->body;
+        if (b.deleted) {
+            auto patched = server.client().Patch(
+                (std::string("/rest/v1/time_blocks?id=eq.") + b.id).c_str(),
+                server.supabase_headers(token), R"({"deleted_at":"2026-02-02T08:00:00Z"})",
+                "application/json");
+            ASSERT_TRUE(patched);
+            ASSERT_EQ(patched->status, 204) << patched->body;
+        }
+    }
+
+    // Every block of the devserver, seeded ones included, into PostgreSQL as it is.
+    const json all = server.admin_get("/__admin/time_blocks");
+    ASSERT_EQ(all.size(), 5u + std::size(blocks));
+    const auto copied = pg_.psql(
+        "insert into time_blocks select * from json_populate_recordset(null::time_blocks, "
+        "$quorvel_rows$" +
+        all.dump() + "$quorvel_rows$)");
+    ASSERT_EQ(copied.exit_status, 0) << copied.output;
+
+    const std::string as_demo = "set role authenticated; set request.jwt.claims to '{\"sub\":\"" +
+                                std::string(kSeedUser) + "\"}'; ";
+    const std::pair<const char*, const char*> views[] = {{"contract_daily_totals", "day"},
+                                                         {"contract_weekly_totals", "week"},
+                                                         {"contract_monthly_totals", "month"}};
+    for (const auto& [view, period] : views) {
+        const std::string columns = std::string("contract_id,") + period + ",tracked_secs,amount";
+        auto res =
+            server.client().Get((std::string("/rest/v1/") + view + "?select=" + columns).c_str(),
+                                server.supabase_headers(token));
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const json from_devserver = json::parse(res->body);
+        const std::string pg_text = query(as_demo +
+                                          "select coalesce(json_agg(t), '[]') from "
+                                          "(select " +
+                                          columns + " from " + view + ") t");
+        const json from_postgres = json::parse(pg_text);
+        ASSERT_FALSE(from_devserver.empty());
+        expect_same_totals(totals_of(from_devserver, period), totals_of(from_postgres, period),
+                           view);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel_supabase_test
