@@ -711,6 +711,198 @@ TEST_F(QueueTest, CountMarkSyncedAndDiscard) {
     EXPECT_EQ(must(q->pending_count()), 0u);
 }
 
+// A row written by another program may spell its id differently; it reads back as the
+// canonical UUID, and removing that UUID must remove the row, or it is uploaded on every pass.
+struct SpellingCase {
+    const char* name;
+    const char* stored_id;
+};
+void PrintTo(const SpellingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueueIdSpelling : public QueueTest, public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(QueueIdSpelling, UploadedOrDiscardedRowIsRemoved) {
+    const Block expected = default_raw_block();
+    auto q = open_queue();
+    for (const bool by_discard : {false, true}) {
+        {
+            RawDb raw(db_path());
+            insert_raw(raw, {{"id", std::string("'") + GetParam().stored_id + "'"}});
+        }
+        const auto read = walk(*q);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].block, expected);
+        if (by_discard) {
+            EXPECT_EQ(must(q->discard(read[0].block.id)), true);
+        } else {
+            EXPECT_TRUE(q->mark_synced(read[0].block.id));
+        }
+        EXPECT_EQ(must(q->pending_count()), 0u) << (by_discard ? "discard" : "mark_synced");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, QueueIdSpelling,
+    ::testing::Values(SpellingCase{"UpperCase", "1B4E28BA-2FA1-41D2-883F-0016D3CCA427"},
+                      SpellingCase{"MixedCase", "1b4e28BA-2fa1-41D2-883f-0016d3ccA427"},
+                      SpellingCase{"Braced", "{1b4e28ba-2fa1-41d2-883f-0016d3cca427}"},
+                      SpellingCase{"Unhyphenated", "1b4e28ba2fa141d2883f0016d3cca427"},
+                      SpellingCase{"Urn", "urn:uuid:1b4e28ba-2fa1-41d2-883f-0016d3cca427"}),
+    CaseName{});
+
+TEST_F(QueueTest, RemovingOneSpellingLeavesOtherBlocks) {
+    auto q = open_queue();
+    const auto other = bare_block("2026-03-14T10:10:00Z");
+    ASSERT_TRUE(q->enqueue(other));
+    {
+        RawDb raw(db_path());
+        insert_raw(raw, {{"id", "'1B4E28BA-2FA1-41D2-883F-0016D3CCA427'"}});
+    }
+    EXPECT_TRUE(q->mark_synced(default_raw_block().id));
+    EXPECT_EQ(ids_of(pending(*q)), std::vector<Uuid>{other.block.id});
+    EXPECT_TRUE(q->mark_synced(Uuid::new_v4()));
+    EXPECT_EQ(ids_of(pending(*q)), std::vector<Uuid>{other.block.id});
+}
+
+// The file's bytes, or nothing when it does not exist.
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(QueueTest, DiscardWipesTheImagesFromTheFileAndItsLog) {
+    const std::string marker = "discarded-screen-pixels:";
+    auto image_of = [&](char tail) {
+        std::string text;
+        while (text.size() < 40'000)
+            text += marker + tail;
+        return Bytes(text.begin(), text.end());
+    };
+    auto q = open_queue();
+    auto kept = full_block("2026-03-14T10:00:00Z");
+    kept.screenshot_bytes = image_of('K');
+    auto discarded = full_block("2026-03-14T10:10:00Z");
+    discarded.screenshot_bytes = image_of('D');
+    ASSERT_TRUE(q->enqueue(kept));
+    ASSERT_TRUE(q->enqueue(discarded));
+    ASSERT_EQ(must(q->discard(discarded.block.id)), true);
+
+    // Read while the queue is open, as anyone with the files could.
+    const std::string files = file_bytes(db_path()) + file_bytes(db_path().string() + "-wal");
+    EXPECT_EQ(files.find(marker + 'D'), std::string::npos);
+    EXPECT_NE(files.find(marker + 'K'), std::string::npos);
+    EXPECT_EQ(pending(*q), std::vector<FinalizedBlock>{kept});
+}
+
+TEST_F(QueueTest, FileOfTheRollbackJournalFormatMovesToTheLogWithEveryRow) {
+    // A queue file as earlier versions left it: the same table and index, rollback journal.
+    {
+        RawDb raw(db_path());
+        raw.exec("PRAGMA journal_mode=DELETE");
+        raw.exec(R"(CREATE TABLE pending_blocks (
+            id TEXT PRIMARY KEY, contract_id TEXT NOT NULL, block_start TEXT NOT NULL,
+            tracked_secs INTEGER NOT NULL, source TEXT NOT NULL, memo TEXT,
+            active_window_title TEXT, screenshot_path TEXT, thumbnail_path TEXT,
+            screenshot_missing INTEGER NOT NULL, capture_withheld INTEGER NOT NULL DEFAULT 0,
+            captured_at TEXT, active_minutes INTEGER NOT NULL, screenshot_bytes BLOB,
+            thumbnail_bytes BLOB, minutes_json TEXT NOT NULL))");
+        raw.exec("CREATE INDEX pending_blocks_block_start ON pending_blocks (block_start)");
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = "1b4e28ba-2fa1-41d2-883f-0016d3cca42" + std::to_string(i);
+            const std::string start = "'2026-03-14T10:" + std::to_string(i) + "0:00+00:00'";
+            insert_raw(raw, {{"id", "'" + id + "'"},
+                             {"block_start", start},
+                             {"screenshot_bytes", "randomblob(200000)"},
+                             {"thumbnail_bytes", "X'0102'"}});
+        }
+        ASSERT_EQ(raw.rows("PRAGMA journal_mode"),
+                  (std::vector<std::vector<std::string>>{{"delete"}}));
+    }
+    std::vector<std::vector<std::string>> stored;
+    {
+        RawDb raw(db_path());
+        stored = raw.rows(
+            "SELECT id, block_start, hex(screenshot_bytes), hex(thumbnail_bytes) "
+            "FROM pending_blocks ORDER BY block_start");
+    }
+    ASSERT_EQ(stored.size(), 3u);
+
+    auto hex = [](const Bytes& bytes) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        std::string out;
+        for (auto b : bytes) {
+            out.push_back(kDigits[b >> 4]);
+            out.push_back(kDigits[b & 0x0f]);
+        }
+        return out;
+    };
+    auto check_rows = [&](OfflineQueue& q) {
+        const auto read = pending(q);
+        ASSERT_EQ(read.size(), stored.size());
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(read[i].block.id.to_string(), stored[i][0]);
+            EXPECT_EQ(format_rfc3339_offset(read[i].block.block_start), stored[i][1]);
+            EXPECT_EQ(hex(*read[i].screenshot_bytes), stored[i][2]);
+            EXPECT_EQ(hex(*read[i].thumbnail_bytes), stored[i][3]);
+        }
+    };
+    {
+        auto q = open_queue();
+        check_rows(*q);
+        RawDb raw(db_path());
+        EXPECT_EQ(raw.rows("PRAGMA journal_mode"),
+                  (std::vector<std::vector<std::string>>{{"wal"}}));
+    }
+    auto reopened = open_queue();
+    check_rows(*reopened);
+    EXPECT_EQ(walk(*reopened).size(), 3u);
+}
+
+// The folder's entries other than the ones named.
+std::set<std::string> entries_of(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.insert(e.path().filename().string());
+    return out;
+}
+
+// Runs `body` with the working folder and umask set, restoring both after.
+void in_folder(const fs::path& dir, mode_t mask, const std::function<void()>& body) {
+    const fs::path before = fs::current_path();
+    const mode_t old_mask = ::umask(mask);
+    fs::current_path(dir);
+    body();
+    fs::current_path(before);
+    ::umask(old_mask);
+}
+
+TEST_F(QueueTest, UriAndMemoryNamesCreateNoStrayFileAndTheRealFileIsOwnerOnly) {
+    in_folder(dir_.path(), 022, [&] {
+        {
+            auto memory = must(OfflineQueue::open(":memory:"));
+            ASSERT_TRUE(memory->enqueue(bare_block("2026-03-14T10:00:00Z")));
+            EXPECT_EQ(must(memory->pending_count()), 1u);
+        }
+        EXPECT_THAT(entries_of(dir_.path()), ::testing::IsEmpty());
+
+        {
+            auto q = must(OfflineQueue::open("file:queue.sqlite3?cache=private"));
+            ASSERT_TRUE(q->enqueue(full_block("2026-03-14T10:00:00Z")));
+            const auto names = entries_of(dir_.path());
+            EXPECT_EQ(names, (std::set<std::string>{"queue.sqlite3", "queue.sqlite3-shm",
+                                                    "queue.sqlite3-wal"}));
+            for (const auto& name : names) {
+                struct stat st {};
+                ASSERT_EQ(::stat((dir_.path() / name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+            }
+        }
+        EXPECT_EQ(must(open_queue()->pending_count()), 1u);
+    });
+}
+
 TEST_F(QueueTest, ConcurrentUseLandsEveryRow) {
     auto q = open_queue();
     constexpr int kWriters = 8;
