@@ -2,8 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "tracker_core/logging.hpp"
 
@@ -64,7 +66,60 @@ using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
 }  // namespace
 
+// A subscription to the Secret Service's item signals on the session bus. Each signal sets
+// `changed`, which the next load sees; without a bus the store simply never learns of outside
+// changes.
+struct KeychainTokenStore::Watch {
+    GDBusConnection* bus = nullptr;
+    guint subscription = 0;
+    std::shared_ptr<std::atomic<bool>> changed = std::make_shared<std::atomic<bool>>(false);
+
+    Watch() {
+        ErrorSlot error;
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+        if (bus == nullptr) {
+            log().warn("secret store changes are not watched: {}", error.message());
+            return;
+        }
+        auto* flag = new std::shared_ptr<std::atomic<bool>>(changed);
+        subscription = g_dbus_connection_signal_subscribe(
+            bus, nullptr, "org.freedesktop.Secret.Collection", nullptr, nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+               GVariant*, gpointer data) {
+                const std::string_view name(signal != nullptr ? signal : "");
+                if (name == "ItemCreated" || name == "ItemChanged" || name == "ItemDeleted")
+                    (*static_cast<std::shared_ptr<std::atomic<bool>>*>(data))->store(true);
+            },
+            flag,
+            [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+    }
+    ~Watch() {
+        if (bus == nullptr)
+            return;
+        if (subscription != 0)
+            g_dbus_connection_signal_unsubscribe(bus, subscription);
+        g_object_unref(bus);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+};
+
+KeychainTokenStore::KeychainTokenStore(std::string account)
+    : account_(std::move(account)), watch_(std::make_unique<Watch>()) {}
+
+KeychainTokenStore::~KeychainTokenStore() = default;
+
 std::optional<tracker_core::TokenPair> KeychainTokenStore::load() {
+    std::lock_guard lock(mutex_);
+    if (watch_->changed->exchange(false))
+        kept_.reset();
+    if (!kept_)
+        kept_ = read();
+    return kept_;
+}
+
+std::optional<tracker_core::TokenPair> KeychainTokenStore::read() {
     ErrorSlot error;
     SecretValuePtr value;
     {
@@ -109,12 +164,21 @@ void KeychainTokenStore::save(const tracker_core::TokenPair& pair) {
     }
     if (!stored) {
         log().error("keychain write FAILED for {}/{}: {}", SERVICE, account_, error.message());
+        std::lock_guard kept_lock(mutex_);
+        kept_.reset();
         return;
     }
     log().info("keychain write ok for {}/{}", SERVICE, account_);
+    std::lock_guard kept_lock(mutex_);
+    // Our own write raises an item signal too; the pair written is the one to keep.
+    kept_ = pair;
 }
 
 void KeychainTokenStore::clear() {
+    {
+        std::lock_guard kept_lock(mutex_);
+        kept_.reset();
+    }
     ErrorSlot error;  // A missing item or a failed delete changes nothing for the caller.
     std::lock_guard lock(store_mutex());
     secret_password_clear_sync(token_pair_schema(), nullptr, error.out(), "service",

@@ -162,6 +162,21 @@ std::vector<LogLine> lines() {
     return taken;
 }
 
+// Runs this thread's main context, where the Secret Service's change signals reach a store
+// made on this thread, until `done` holds; false after five seconds without.
+template <typename Done>
+bool with_signals_delivered(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 class KeychainTokenStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -235,6 +250,27 @@ TEST_F(KeychainTokenStoreTest, AnItemThatIsNotATokenPairLoadsAsAbsent) {
     }
 }
 
+TEST_F(KeychainTokenStoreTest, KeepsThePairInMemoryUntilTheStoreReportsAChange) {
+    store_.save(pair("1"));
+    // Written by someone else: until its signal arrives, loads answer from memory.
+    store_raw("owner", tracker_core::to_json_text(pair("2")));
+    EXPECT_EQ(store_.load(), pair("1"));
+    EXPECT_EQ(store_.load(), pair("1"));
+
+    EXPECT_TRUE(with_signals_delivered([&] { return store_.load() == pair("2"); }));
+
+    // An outside delete is seen the same way, and a store that finds nothing reads again.
+    GError* error = nullptr;
+    secret_password_clear_sync(item_schema(), nullptr, &error, "service", "com.quorvel.app",
+                               "account", "owner", nullptr);
+    if (error != nullptr)
+        g_error_free(error);
+    EXPECT_TRUE(with_signals_delivered([&] { return store_.load() == std::nullopt; }));
+    store_raw("owner", tracker_core::to_json_text(pair("3")));
+    EXPECT_EQ(store_.load(), pair("3"));
+    lines();
+}
+
 TEST_F(KeychainTokenStoreTest, APairThatCannotBeSerializedLeavesTheItemAlone) {
     store_.save(pair("1"));
     lines();
@@ -287,7 +323,12 @@ TEST_F(KeychainTokenStoreTest, ConcurrentSavesAndLoadsNeverSeeAPartialItem) {
 
     EXPECT_EQ(bad_loads.load(), 0);
     EXPECT_EQ(count_items("owner"), 1u);
-    const auto last = store_.load();
+    // The other stores' writes reach this one as change signals.
+    std::optional<TokenPair> last;
+    EXPECT_TRUE(with_signals_delivered([&] {
+        last = store_.load();
+        return last != pair("0-0");
+    }));
     ASSERT_TRUE(whole(last));
     EXPECT_TRUE(last->access_token.ends_with("-" + std::to_string(ROUNDS - 1)))
         << last->access_token;
