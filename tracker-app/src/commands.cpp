@@ -72,11 +72,9 @@ struct TodayTotals {
     double amount = 0.0;
 };
 
-tracker_core::Result<TodayTotals, std::string> today_totals(const config::SupabaseConfig& supabase,
-                                                            tracker_core::TokenStore& store,
-                                                            std::mutex& refresh_lock,
-                                                            const tracker_core::Uuid& contract_id) {
-    const tracker_core::SupabaseClient client(supabase.url, supabase.publishable_key);
+tracker_core::Result<TodayTotals, std::string> today_totals(
+    const tracker_core::SupabaseClient& client, tracker_core::TokenStore& store,
+    std::mutex& refresh_lock, const tracker_core::Uuid& contract_id) {
     const std::string today = tracker_core::utc_date(tracker_core::SystemClock().now());
     const std::string query = "contract_id=eq." + contract_id.to_string() + "&day=eq." + today +
                               "&select=tracked_secs,amount";
@@ -166,7 +164,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
 
     bool tracking = false;
     std::uint64_t pending = 0;
-    config::SupabaseConfig supabase;
+    std::shared_ptr<const tracker_core::SupabaseClient> client;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
     {
@@ -183,14 +181,14 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         if (!count)
             return fail(count.error().message());
         pending = *count;
-        supabase = (*app_state)->supabase;
+        client = (*app_state)->client->for_config((*app_state)->supabase);
         store = (*app_state)->token_store;
         refresh_lock = (*app_state)->refresh_lock;
     }
 
     TodayTotals totals;
     if (contract_id) {
-        auto fetched = today_totals(supabase, *store, *refresh_lock, *contract_id);
+        auto fetched = today_totals(*client, *store, *refresh_lock, *contract_id);
         if (!fetched)
             return fail(fetched.error());
         totals = *fetched;

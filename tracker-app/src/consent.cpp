@@ -23,7 +23,7 @@ tracker_core::Status<std::string> record_attestation(const token_refresh::Backen
 
 tracker_core::Result<Json, std::string> capture_attestation_needed(const SharedState& state) {
     QUORVEL_TRY(copy, copy_backend(state));
-    const tracker_core::SupabaseClient client(copy.supabase.url, copy.supabase.publishable_key);
+    const tracker_core::SupabaseClient& client = *copy.client;
     const token_refresh::Backend backend{client, *copy.token_store, *copy.refresh_lock};
     const auto rows = token_refresh::select_rows_with_refresh(
         backend, "policy_consents", "document=eq.capture&select=document");
@@ -40,7 +40,7 @@ tracker_core::Result<Json, std::string> capture_attestation_needed(const SharedS
 
 tracker_core::Result<Json, std::string> record_capture_attestation(const SharedState& state) {
     QUORVEL_TRY(copy, copy_backend(state));
-    const tracker_core::SupabaseClient client(copy.supabase.url, copy.supabase.publishable_key);
+    const tracker_core::SupabaseClient& client = *copy.client;
     const token_refresh::Backend backend{client, *copy.token_store, *copy.refresh_lock};
     QUORVEL_TRY(done, record_attestation(backend));
     (void)done;

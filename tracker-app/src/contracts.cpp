@@ -65,8 +65,7 @@ tracker_core::Result<std::vector<Row>, std::string> parse_each(const Json& rows,
 
 tracker_core::Result<Json, std::string> select(const BackendCopy& copy, const char* table,
                                                const std::string& query) {
-    const tracker_core::SupabaseClient client(copy.supabase.url, copy.supabase.publishable_key);
-    const token_refresh::Backend backend{client, *copy.token_store, *copy.refresh_lock};
+    const token_refresh::Backend backend{*copy.client, *copy.token_store, *copy.refresh_lock};
     return token_refresh::select_rows_with_refresh(backend, table, query);
 }
 
