@@ -60,8 +60,14 @@ export function hideStatusLines() {
   show($("weekly-limit-notice"), false);
 }
 
+// Refreshes only while the popover is on screen: a hidden popover asks the backend nothing
+// between openings, and every opening ("window-shown") refreshes the whole view.
+export function refreshDashboardIfVisible() {
+  if (document.visibilityState === "visible") refreshDashboard();
+}
+
 export function onSyncStatus(payload) {
-  refreshDashboard();
+  refreshDashboardIfVisible();
   const idleSince = payload?.idleSince ? Date.parse(payload.idleSince) : NaN;
   if (Number.isFinite(idleSince)) {
     const minutes = Math.max(0, Math.floor((Date.now() - idleSince) / 60000));

@@ -3,7 +3,7 @@
 import { invoke, listen } from "../bridge.js";
 import { $, logFailure, show } from "./dom.js";
 import { initCaptureCard, refreshCaptureCard } from "./capture.js";
-import { onSyncStatus, refreshDashboard } from "./dashboard.js";
+import { onSyncStatus, refreshDashboard, refreshDashboardIfVisible } from "./dashboard.js";
 import { dismissAttestationGate, initGates } from "./gates.js";
 import { hideSignedOutNotices, initSignIn, onAuthCompleted, setAuthPhase, showSignedOutNotice } from "./signin.js";
 import { followCardHeight, sizeWindow } from "./sizing.js";
@@ -94,7 +94,7 @@ function start() {
   bindButtons();
   listenToApplication();
   followCardHeight();
-  setInterval(refreshDashboard, DASHBOARD_EVERY_MS);
+  setInterval(refreshDashboardIfVisible, DASHBOARD_EVERY_MS);
   runViewRefresh();
   readPendingUpdate();
 }

@@ -560,6 +560,25 @@ describe("dashboard", () => {
     assert.equal(await isShown(page, "weekly-limit-notice"), false);
     await waitForCalls(page, "get_status", 3);
   });
+
+  test("sync-status refreshes the dashboard only while the popover is on screen", async () => {
+    const page = await popover(signedIn());
+    await waitForCalls(page, "get_daily_report", 1);
+    const setVisibility = (state) =>
+      page.evaluate((s) => Object.defineProperty(document, "visibilityState", { value: s, configurable: true }), state);
+    const counts = async () => [(await calls(page, "get_status")).length, (await calls(page, "get_daily_report")).length];
+
+    await setVisibility("hidden");
+    const hidden = await counts();
+    await emit(page, "sync-status", { syncPending: 0, idleSince: null, weeklyLimitReached: true });
+    await waitShown(page, "weekly-limit-notice");
+    assert.deepEqual(await counts(), hidden);
+
+    await setVisibility("visible");
+    await emit(page, "sync-status", { syncPending: 0, idleSince: null, weeklyLimitReached: false });
+    await waitForCalls(page, "get_daily_report", hidden[1] + 1);
+    assert.equal((await calls(page, "get_status")).length, hidden[0] + 1);
+  });
 });
 
 describe("capture card", () => {
