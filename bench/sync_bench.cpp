@@ -2,9 +2,11 @@
 // plain libcurl loop that sends the same bytes the same way (one kept-alive handle, two
 // image POSTs and one row POST per block).
 //
-// Throughput (blocks per second), 500 queued blocks of a 115 KB screenshot and a 2.5 KB
-// thumbnail each:
-//   sync_bench --benchmark_filter='BM_SyncPass/|BM_PlainCurlLoop/'
+// Throughput, 500 queued blocks of a 115 KB screenshot and a 2.5 KB thumbnail each: rounds
+// of one pass and one plain loop, interleaved in one run so that both meet the same machine
+// load; the images of both are drawn before the clock starts. Reports the min and median
+// time of each side and the pass's share of the plain loop's blocks per second:
+//   sync_bench --benchmark_filter='BM_SyncPassVsPlainLoop'
 //
 // Peak resident memory of one pass: ru_maxrss is a per-process high-water mark, so each
 // size runs alone in a fresh process; the queue is filled by a forked child beforehand, so
@@ -17,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -24,6 +28,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench_blocks.hpp"
 #include "devserver_process.hpp"
@@ -127,22 +132,6 @@ void run_pass(benchmark::State& state, const fs::path& file, int count) {
     }
 }
 
-void BM_SyncPass(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        Workspace ws;
-        if (!fill_in_child(ws.queue_file(), count))
-            state.SkipWithError("filling failed");
-        state.ResumeTiming();
-        run_pass(state, ws.queue_file(), count);
-    }
-    state.SetItemsProcessed(state.iterations() * count);
-    state.counters["blocks_per_second"] = benchmark::Counter(
-        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_SyncPass)->Arg(500)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -180,9 +169,10 @@ curl_slist* headers_of(std::initializer_list<std::string> lines) {
     return list;
 }
 
-// The same requests without queue, client or engine: the bytes of each block are drawn
-// into two reused buffers and posted on one easy handle.
-void plain_curl_loop(benchmark::State& state, int count) {
+// The same requests without queue, client or engine, one block after another on one easy
+// handle. `next(i)` gives block i; false when a request failed.
+template <typename Next>
+bool plain_curl_loop(int count, Next next) {
     SupabaseClient client(server().base_url(), server().config().publishable_key);
     const TokenPair pair = sign_in(server(), client);
     const std::string key = "apikey: " + server().config().publishable_key;
@@ -193,12 +183,11 @@ void plain_curl_loop(benchmark::State& state, int count) {
         headers_of({key, auth, "Content-Type: application/json",
                     "Prefer: resolution=merge-duplicates,return=minimal", "Expect:"}));
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    std::mt19937 rng(static_cast<unsigned>(count));
     const std::string base = server().base_url();
+    const std::string objects = base + "/storage/v1/object/tracker-screenshots/";
     for (int i = 0; i < count; ++i) {
-        const FinalizedBlock f = make_block(i, rng);
+        const FinalizedBlock& f = next(i);
         const std::string row = to_json(f.block).dump();
-        const std::string objects = base + "/storage/v1/object/tracker-screenshots/";
         const bool sent =
             post(handle.get(), objects + *f.block.screenshot_path, image_headers.get(),
                  f.screenshot_bytes->data(), f.screenshot_bytes->size()) &&
@@ -206,22 +195,90 @@ void plain_curl_loop(benchmark::State& state, int count) {
                  f.thumbnail_bytes->data(), f.thumbnail_bytes->size()) &&
             post(handle.get(), base + "/rest/v1/time_blocks", row_headers.get(), row.data(),
                  row.size());
-        if (!sent) {
-            state.SkipWithError("a plain request failed");
-            return;
-        }
+        if (!sent)
+            return false;
     }
+    return true;
 }
 
-void BM_PlainCurlLoop(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    for (auto _ : state)
-        plain_curl_loop(state, count);
-    state.SetItemsProcessed(state.iterations() * count);
-    state.counters["blocks_per_second"] = benchmark::Counter(
-        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+// The blocks the filling child queues for `count`, drawn from the same seed: the same image
+// bytes (under fresh ids) for the plain loop.
+std::vector<FinalizedBlock> drawn_blocks(int count) {
+    std::mt19937 rng(static_cast<unsigned>(count));
+    std::vector<FinalizedBlock> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        out.push_back(make_block(i, rng));
+    return out;
 }
-BENCHMARK(BM_PlainCurlLoop)->Arg(500)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Rounds of one pass and one plain loop over the same bytes, alternating which goes first.
+// Only the pass itself and the loop itself are timed.
+void BM_SyncPassVsPlainLoop(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const int rounds = static_cast<int>(state.range(1));
+    std::vector<double> pass_s, plain_s, share;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            Workspace ws;
+            if (!fill_in_child(ws.queue_file(), count)) {
+                state.SkipWithError("filling failed");
+                return;
+            }
+            const std::vector<FinalizedBlock> blocks = drawn_blocks(count);
+            double pass = 0, plain = 0;
+            auto time_pass = [&] {
+                const auto start = std::chrono::steady_clock::now();
+                run_pass(state, ws.queue_file(), count);
+                pass = seconds_since(start);
+            };
+            auto time_plain = [&] {
+                const auto start = std::chrono::steady_clock::now();
+                if (!plain_curl_loop(count, [&](int i) -> const FinalizedBlock& {
+                        return blocks[static_cast<std::size_t>(i)];
+                    })) {
+                    state.SkipWithError("a plain request failed");
+                }
+                plain = seconds_since(start);
+            };
+            if (round % 2 == 0) {
+                time_pass();
+                time_plain();
+            } else {
+                time_plain();
+                time_pass();
+            }
+            pass_s.push_back(pass);
+            plain_s.push_back(plain);
+            share.push_back(plain / pass);
+            state.SetIterationTime(pass);
+        }
+    }
+    state.counters["pass_ms_min"] = 1000 * *std::min_element(pass_s.begin(), pass_s.end());
+    state.counters["pass_ms_median"] = 1000 * median(pass_s);
+    state.counters["plain_ms_min"] = 1000 * *std::min_element(plain_s.begin(), plain_s.end());
+    state.counters["plain_ms_median"] = 1000 * median(plain_s);
+    state.counters["pass_blocks_per_s_median"] = count / median(pass_s);
+    state.counters["plain_blocks_per_s_median"] = count / median(plain_s);
+    // The pass's blocks per second as a share of the plain loop's, per round.
+    state.counters["share_min"] = *std::min_element(share.begin(), share.end());
+    state.counters["share_median"] = median(share);
+}
+BENCHMARK(BM_SyncPassVsPlainLoop)
+    ->Args({500, 7})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One pass in a process of its own: the high-water mark before and after.
 void BM_SyncPassPeak(benchmark::State& state) {
@@ -244,8 +301,17 @@ void BM_PlainCurlPeak(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     server();
     const double before = max_rss_kib();
-    for (auto _ : state)
-        plain_curl_loop(state, count);
+    for (auto _ : state) {
+        // One block drawn at a time, as a pass holds one block at a time.
+        std::mt19937 rng(static_cast<unsigned>(count));
+        FinalizedBlock current;
+        if (!plain_curl_loop(count, [&](int i) -> const FinalizedBlock& {
+                current = make_block(i, rng);
+                return current;
+            })) {
+            state.SkipWithError("a plain request failed");
+        }
+    }
     state.counters["rss_before_kib"] = before;
     state.counters["peak_rss_kib"] = max_rss_kib();
 }
