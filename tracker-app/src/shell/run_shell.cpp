@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <cstdlib>
+#include <string_view>
 
 #include "shell/command_registry.hpp"
 #include "shell/executor.hpp"
@@ -17,18 +18,36 @@
 namespace app_lib::shell {
 void prepare_web_engine_environment() {
     const bool as_root = ::geteuid() == 0;
-    if (!as_root)
-        return;
     const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
     const std::string flags = web_engine_flags(current ? current : "", as_root);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
-    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    if (as_root)
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    // Software rendering throughout: no OpenGL context for the windows (which on a desktop
+    // without a GPU loads a software GL driver of some 60 MB) and Qt Quick's software scene
+    // graph for the web views. A value the user set is kept.
+    ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+    ::setenv("QT_QUICK_BACKEND", "software", 0);
 }
 
+namespace {
+
+void add_flag(std::string& flags, std::string_view flag) {
+    if (flags.find(flag) != std::string::npos)
+        return;
+    if (!flags.empty())
+        flags += ' ';
+    flags += flag;
+}
+
+}  // namespace
+
 std::string web_engine_flags(const std::string& current, bool as_root) {
-    if (!as_root || current.find("--no-sandbox") != std::string::npos)
-        return current;
-    return current.empty() ? std::string("--no-sandbox") : current + " --no-sandbox";
+    std::string flags = current;
+    add_flag(flags, "--disable-gpu");
+    if (as_root)
+        add_flag(flags, "--no-sandbox");
+    return flags;
 }
 
 int run_shell(int argc, char** argv, const std::function<void(ShellContext&)>& setup) {

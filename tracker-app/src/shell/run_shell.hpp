@@ -23,13 +23,15 @@ struct ShellContext {
 // calls `setup` on the main thread and runs the event loop. Returns the exit code.
 int run_shell(int argc, char** argv, const std::function<void(ShellContext&)>& setup);
 
-// Turns the web engine's sandbox off when running as root, where it cannot start (the flag
-// added to QTWEBENGINE_CHROMIUM_FLAGS, and QTWEBENGINE_DISABLE_SANDBOX); nothing otherwise.
-// run_shell calls it before making the Qt application.
+// Sets up the web engine's environment before the Qt application exists: the Chromium flags
+// below, the sandbox off when running as root (QTWEBENGINE_DISABLE_SANDBOX), and software
+// rendering (no OpenGL integration for the windows, Qt Quick's software scene graph) unless
+// the user chose otherwise. run_shell calls it before making the Qt application.
 void prepare_web_engine_environment();
 
-// The Chromium flags for the web engine: "--no-sandbox" added to `current` when `as_root`
-// (the sandbox cannot start as root), `current` unchanged otherwise.
+// The Chromium flags for the web engine: `current` with "--disable-gpu" added, and
+// "--no-sandbox" when `as_root` (the sandbox cannot start as root); a flag already present
+// is not repeated.
 std::string web_engine_flags(const std::string& current, bool as_root);
 
 }  // namespace app_lib::shell
