@@ -96,6 +96,7 @@ long peak_rss_kib(pid_t pid) {
 
 TEST(DevserverLoad, SlowClientsDrippingHeadersDoNotStarveANormalRequest) {
     DevserverProcess server;
+    const auto token = server.sign_in().access_token;
     std::atomic<bool> stop{false};
     std::vector<std::thread> drippers;
     for (int i = 0; i < 32; ++i) {
@@ -111,7 +112,6 @@ TEST(DevserverLoad, SlowClientsDrippingHeadersDoNotStarveANormalRequest) {
         });
     }
     std::this_thread::sleep_for(1s);  // every dripper is connected and mid-header
-    const auto token = server.sign_in().access_token;
     auto client = server.client();
     client.set_read_timeout(3, 0);
     const auto started = std::chrono::steady_clock::now();
