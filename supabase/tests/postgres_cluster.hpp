@@ -62,7 +62,10 @@ class PostgresCluster {
     PostgresCluster() {
         const char* bindir = getenv("QUORVEL_PG_BINDIR");
         bindir_ = bindir != nullptr ? bindir : "/usr/lib/postgresql/15/bin";
-        std::string pattern = (fs::temp_directory_path() / "quorvel-pg-XXXXXX").string();
+        // Under root the folder must be reachable by "nobody": /tmp is, a private TMPDIR may
+        // not be.
+        const fs::path base = geteuid() == 0 ? fs::path("/tmp") : fs::temp_directory_path();
+        std::string pattern = (base / "quorvel-pg-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
