@@ -17,8 +17,9 @@ class AppHandle {
   public:
     virtual ~AppHandle() = default;
 
-    // Sends an event with a JSON payload (null for none) to every open view.
-    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // Sends an event with a JSON payload (null for none) to every open view; the payload's
+    // keys reach the page in the order they were set.
+    virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 
     // Recolours the tray icon for tracking (true) or restores it (false).
     virtual void set_tracking(bool tracking) = 0;

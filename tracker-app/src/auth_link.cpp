@@ -30,7 +30,7 @@ std::string decoded_or_raw(std::string_view raw) {
 }
 
 tracker_core::Status<std::string> fail(AppHandle& app, std::string text) {
-    app.emit("auth-completed", nlohmann::json{{"ok", false}, {"error", text}});
+    app.emit("auth-completed", nlohmann::ordered_json{{"ok", false}, {"error", text}});
     return tracker_core::err(std::move(text));
 }
 
@@ -116,7 +116,7 @@ CommandResult begin_browser_auth(const SharedState& state, const UrlOpener& open
         if (auto opened = open_url(url); !opened)
             return tracker_core::err(opened.error());
     }
-    return nlohmann::json(url);
+    return nlohmann::ordered_json(url);
 }
 
 CommandResult cancel_browser_auth(const SharedState& state) {
@@ -127,14 +127,14 @@ CommandResult cancel_browser_auth(const SharedState& state) {
     if (!pending)
         return tracker_core::err(pending.error());
     (*pending)->reset();
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 CommandResult check_session(const SharedState& state) {
     auto locked = state->lock();
     if (!locked || !(*locked)->token_store->load())
-        return nlohmann::json(nullptr);
-    return nlohmann::json("session");
+        return nlohmann::ordered_json(nullptr);
+    return nlohmann::ordered_json("session");
 }
 
 CommandResult sign_out(const SharedState& state) {
@@ -164,7 +164,7 @@ CommandResult sign_out(const SharedState& state) {
     }
     // Outside the state lock: a renewal may hold the refresh lock across a request.
     sync_loop::clear_tokens(*store, *refresh_lock);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 tracker_core::Status<std::string> complete_browser_auth(const SharedState& state, AppHandle& app,
@@ -208,7 +208,7 @@ tracker_core::Status<std::string> complete_browser_auth(const SharedState& state
                     registered.error().message());
     }
     log()->info("browser sign-in completed and the session was read back successfully");
-    app.emit("auth-completed", nlohmann::json{{"ok", true}, {"error", nullptr}});
+    app.emit("auth-completed", nlohmann::ordered_json{{"ok", true}, {"error", nullptr}});
     return tracker_core::ok_unit;
 }
 

@@ -47,7 +47,7 @@ tracker_core::Result<Callback, CallbackError> parse_callback(
 // Opens a URL in the default browser.
 using UrlOpener = std::function<tracker_core::Status<std::string>(std::string_view url)>;
 
-using CommandResult = tracker_core::Result<nlohmann::json, std::string>;
+using CommandResult = tracker_core::Result<nlohmann::ordered_json, std::string>;
 
 // Stores a fresh nonce as the pending sign-in and answers the portal's authorisation URL.
 // When an opener is given the URL is also opened with it.

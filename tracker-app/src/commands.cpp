@@ -142,7 +142,7 @@ TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
         **field = TrackingHandle{std::move(task), std::move(stop)};
     }
     app.set_tracking(true);
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 TrackingCommandResult stop_tracking(const SharedState& state, AppHandle& app) {
@@ -150,7 +150,7 @@ TrackingCommandResult stop_tracking(const SharedState& state, AppHandle& app) {
     app.set_tracking(false);
     if (!stopped)
         return fail(message(stopped.error()));
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 TrackingCommandResult get_status(const SharedState& state, const nlohmann::json& args) {
@@ -198,7 +198,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     status["today_tracked_secs"] = totals.secs;
     status["today_amount"] = totals.amount;
     status["sync_pending"] = pending;
-    return nlohmann::json(status);
+    return status;
 }
 
 tracker_core::Status<ShutdownError> shutdown_tracking(TrackingField& tracking, StopReason reason,

@@ -13,7 +13,8 @@
 // running quorvel.
 namespace app_lib {
 
-using TrackingCommandResult = tracker_core::Result<nlohmann::json, std::string>;
+// Results keep their keys in the order they were set, as the views receive them.
+using TrackingCommandResult = tracker_core::Result<nlohmann::ordered_json, std::string>;
 
 // Why a quorvel could not be stopped; texts "not tracking" and "tracking state is poisoned".
 enum class ShutdownError { NotTracking, Poisoned };

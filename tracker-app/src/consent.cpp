@@ -21,7 +21,8 @@ tracker_core::Status<std::string> record_attestation(const token_refresh::Backen
     return tracker_core::ok_unit;
 }
 
-tracker_core::Result<Json, std::string> capture_attestation_needed(const SharedState& state) {
+tracker_core::Result<nlohmann::ordered_json, std::string> capture_attestation_needed(
+    const SharedState& state) {
     QUORVEL_TRY(copy, copy_backend(state));
     const tracker_core::SupabaseClient& client = *copy.client;
     const token_refresh::Backend backend{client, *copy.token_store, *copy.refresh_lock};
@@ -33,18 +34,19 @@ tracker_core::Result<Json, std::string> capture_attestation_needed(const SharedS
                 "capture attestation check could not reach the network, treating as not "
                 "needed: {}",
                 rows.error());
-        return Json(false);
+        return nlohmann::ordered_json(false);
     }
-    return Json(rows->empty());
+    return nlohmann::ordered_json(rows->empty());
 }
 
-tracker_core::Result<Json, std::string> record_capture_attestation(const SharedState& state) {
+tracker_core::Result<nlohmann::ordered_json, std::string> record_capture_attestation(
+    const SharedState& state) {
     QUORVEL_TRY(copy, copy_backend(state));
     const tracker_core::SupabaseClient& client = *copy.client;
     const token_refresh::Backend backend{client, *copy.token_store, *copy.refresh_lock};
     QUORVEL_TRY(done, record_attestation(backend));
     (void)done;
-    return Json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace app_lib

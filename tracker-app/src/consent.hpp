@@ -17,11 +17,11 @@ tracker_core::Status<std::string> record_attestation(const token_refresh::Backen
 
 // Command: true while no "capture" consent row exists. Fails open: any error is logged as a
 // warning (target "app_lib::commands") and answers false.
-tracker_core::Result<nlohmann::json, std::string> capture_attestation_needed(
+tracker_core::Result<nlohmann::ordered_json, std::string> capture_attestation_needed(
     const SharedState& state);
 
 // Command: records the attestation; null on success, the error text otherwise.
-tracker_core::Result<nlohmann::json, std::string> record_capture_attestation(
+tracker_core::Result<nlohmann::ordered_json, std::string> record_capture_attestation(
     const SharedState& state);
 
 }  // namespace app_lib

@@ -183,18 +183,18 @@ ReportDates report_dates(tracker_core::Instant now) {
     return dates ? std::move(dates).value() : ReportDates{};
 }
 
-tracker_core::Result<Json, std::string> list_contracts(const SharedState& state) {
+tracker_core::Result<nlohmann::ordered_json, std::string> list_contracts(const SharedState& state) {
     QUORVEL_TRY(copy, copy_backend(state));
     QUORVEL_TRY(rows, select(copy, "contracts", kPickerQuery));
     QUORVEL_TRY(contracts, parse_contract_summaries(rows));
-    Json out = Json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& contract : contracts)
-        out.push_back(Json(to_json(contract)));
+        out.push_back(to_json(contract));
     return out;
 }
 
-tracker_core::Result<Json, std::string> get_daily_report(const SharedState& state,
-                                                         tracker_core::Clock& clock) {
+tracker_core::Result<nlohmann::ordered_json, std::string> get_daily_report(
+    const SharedState& state, tracker_core::Clock& clock) {
     QUORVEL_TRY(copy, copy_backend(state));
     QUORVEL_TRY(contract_rows, select(copy, "contracts", kReportContractsQuery));
     const auto now = clock.now();
@@ -209,10 +209,11 @@ tracker_core::Result<Json, std::string> get_daily_report(const SharedState& stat
     QUORVEL_TRY(contracts, parse_contract_rows(contract_rows));
     QUORVEL_TRY(today_totals, parse_totals_rows(today_rows));
     QUORVEL_TRY(month_totals, parse_totals_rows(month_rows));
-    return Json(to_json(build_daily_report(contracts, today_totals, month_totals)));
+    return to_json(build_daily_report(contracts, today_totals, month_totals));
 }
 
-tracker_core::Result<Json, std::string> get_daily_report(const SharedState& state) {
+tracker_core::Result<nlohmann::ordered_json, std::string> get_daily_report(
+    const SharedState& state) {
     tracker_core::SystemClock clock;
     return get_daily_report(state, clock);
 }

@@ -103,11 +103,12 @@ struct ReportDates {
 ReportDates report_dates(tracker_core::Instant now);
 
 // Command: the active contracts as an array of ContractSummary JSON.
-tracker_core::Result<nlohmann::json, std::string> list_contracts(const SharedState& state);
+tracker_core::Result<nlohmann::ordered_json, std::string> list_contracts(const SharedState& state);
 
 // Command: today's and this month's report, dated by the clock's UTC date.
-tracker_core::Result<nlohmann::json, std::string> get_daily_report(const SharedState& state,
-                                                                   tracker_core::Clock& clock);
-tracker_core::Result<nlohmann::json, std::string> get_daily_report(const SharedState& state);
+tracker_core::Result<nlohmann::ordered_json, std::string> get_daily_report(
+    const SharedState& state, tracker_core::Clock& clock);
+tracker_core::Result<nlohmann::ordered_json, std::string> get_daily_report(
+    const SharedState& state);
 
 }  // namespace app_lib

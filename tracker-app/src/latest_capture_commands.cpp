@@ -10,7 +10,7 @@ namespace app_lib {
 namespace {
 
 using tracker_core::err;
-using CommandResult = tracker_core::Result<nlohmann::json, std::string>;
+using CommandResult = tracker_core::Result<nlohmann::ordered_json, std::string>;
 
 std::string remote_failure(const std::string& cause) {
     return "The local screenshot was removed, but removing it from the server failed (" + cause +
@@ -44,8 +44,8 @@ CommandResult get_latest_capture(const SharedState& state) {
     if (!latest)
         return err(latest.error());
     if (!(*latest)->has_value())
-        return nlohmann::json(nullptr);
-    return nlohmann::json(to_view(***latest));
+        return nlohmann::ordered_json(nullptr);
+    return to_view(***latest);
 }
 
 CommandResult delete_latest_capture(const SharedState& state) {
@@ -98,7 +98,7 @@ CommandResult delete_latest_capture(const SharedState& state) {
             return err(latest.error());
         (*latest)->reset();
     }
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace app_lib

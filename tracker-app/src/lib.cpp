@@ -90,7 +90,7 @@ class QtAppHandle final : public AppHandle {
                 std::shared_ptr<tracker_core::ScreenshotCapture> capture)
         : shell_(sh), toast_(std::move(toast)), capture_(std::move(capture)) {}
 
-    void emit(const std::string& event, const json& payload) override {
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         shell_.emit_event(event, payload);
     }
     void set_tracking(bool tracking) override { shell::set_tracking(shell_, tracking); }
@@ -139,7 +139,7 @@ void register_settings_commands(shell::CommandRegistry& commands,
         }));
     commands.add("open_screen_recording_pane", Dispatch::Sync, no_args([] {
                      native::open_screen_recording_pane();
-                     return CommandResult(json(nullptr));
+                     return CommandResult(nlohmann::ordered_json(nullptr));
                  }));
 }
 

@@ -14,8 +14,8 @@ using tracker_core::err;
 
 using SharedContext = std::shared_ptr<const updater::UpdaterContext>;
 
-json update_json(const std::optional<updater::AvailableUpdate>& update) {
-    return update ? json(updater::to_json(*update)) : json(nullptr);
+nlohmann::ordered_json update_json(const std::optional<updater::AvailableUpdate>& update) {
+    return update ? updater::to_json(*update) : nlohmann::ordered_json(nullptr);
 }
 
 // The manifest address from the state's Supabase URL, copied out under the state's lock.
@@ -47,10 +47,11 @@ updater::UpdaterContext make_context(const std::shared_ptr<UpdaterEvents>& event
     context.obtain = obtain_facility(state, options);
     context.pending = options.pending;
     context.emit_available = [events](const updater::AvailableUpdate& update) {
-        events->emit("update-available", json(updater::to_json(update)));
+        events->emit("update-available", updater::to_json(update));
     };
     context.emit_progress = [events](updater::Percent percent) {
-        events->emit("update-progress", percent ? json(*percent) : json(nullptr));
+        events->emit("update-progress",
+                     percent ? nlohmann::ordered_json(*percent) : nlohmann::ordered_json(nullptr));
     };
     context.tracking = [state] { return quorvel_running(state); };
     context.package_managed = options.package_managed;
@@ -76,7 +77,7 @@ void register_commands(shell::CommandRegistry& commands, const SharedContext& co
         auto done = updater::install_update(*context);
         if (!done)
             return err(std::move(done).error());
-        return json(nullptr);
+        return nlohmann::ordered_json(nullptr);
     });
 }
 
@@ -90,7 +91,7 @@ void clean_after_previous_update(const UpdaterOptions& options) {
 
 }  // namespace
 
-void UpdaterEvents::emit(const std::string& event, const nlohmann::json& payload) {
+void UpdaterEvents::emit(const std::string& event, const nlohmann::ordered_json& payload) {
     std::lock_guard lock(mutex_);
     if (app_ != nullptr)
         app_->emit(event, payload);

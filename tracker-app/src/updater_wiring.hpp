@@ -50,7 +50,7 @@ class UpdaterEvents {
   public:
     explicit UpdaterEvents(AppHandle& app) : app_(&app) {}
 
-    void emit(const std::string& event, const nlohmann::json& payload);
+    void emit(const std::string& event, const nlohmann::ordered_json& payload);
     // Waits for an emission in progress, then drops every later one.
     void close();
 

@@ -4,6 +4,8 @@ foreach(name shell_tint_test shell_commands_test shell_executor_test shell_url_p
   quorvel_test(app_${name} LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/unit/${name}.cpp
                LIBS app_shell)
 endforeach()
+quorvel_test(app_shell_bridge_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/unit/shell_bridge_test.cpp LIBS app_shell app_test_support)
 
 quorvel_test(app_shell_desktop_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/integration/shell_desktop_test.cpp

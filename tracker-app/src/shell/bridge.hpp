@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <string>
 
 namespace app_lib::shell {
 
@@ -12,7 +13,8 @@ class Executor;
 
 // The object one window publishes on its web channel as "quorvelBridge". ui/bridge.js wraps
 // it: invoke() answers through commandFinished with the caller's id, events arrive through
-// eventEmitted. Payloads cross as JSON text.
+// eventEmitted. Payloads cross as JSON text (page_json). Every call is answered exactly once,
+// whatever its command throws, and an asynchronous call also when it never ran.
 class Bridge : public QObject {
     Q_OBJECT
     // Whether a compositing manager draws the window's transparent parts; without one the
@@ -40,6 +42,8 @@ class Bridge : public QObject {
     void compositedChanged(bool composited);
 
   private:
+    void dispatch(int id, const std::string& name, const QString& args);
+
     const CommandRegistry& commands_;
     Executor& executor_;
     ResizeWindow resize_;

@@ -24,4 +24,8 @@ std::string unknown_command_text(std::string_view name) {
     return "unknown command: " + std::string(name);
 }
 
+std::string not_run_text(std::string_view name) {
+    return "command " + std::string(name) + " was not run: the application is stopping";
+}
+
 }  // namespace app_lib::shell

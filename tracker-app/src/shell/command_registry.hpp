@@ -11,8 +11,9 @@
 
 namespace app_lib::shell {
 
-// What a command answers: its JSON result, or one plain text for the view.
-using CommandResult = tracker_core::Result<nlohmann::json, std::string>;
+// What a command answers: its JSON result, whose object keys keep the order in which they
+// were set (the order the views receive), or one plain text for the view.
+using CommandResult = tracker_core::Result<nlohmann::ordered_json, std::string>;
 using CommandHandler = std::function<CommandResult(const nlohmann::json& args)>;
 
 // Synchronous commands run on the main thread, asynchronous ones on the executor.
@@ -39,6 +40,8 @@ class CommandRegistry {
 
 // The plain texts with which the bridge refuses a call before any handler runs.
 std::string unknown_command_text(std::string_view name);
+// The answer to an asynchronous call whose task was dropped because the application stops.
+std::string not_run_text(std::string_view name);
 inline constexpr std::string_view kArgsNotObjectText = "command arguments must be a JSON object";
 
 // A handler that converts its arguments first: `parse` turns the JSON object into the

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 
+#include "page_json.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/url_policy.hpp"
@@ -45,11 +46,10 @@ AppWindow* Shell::create_window(const WindowSpec& spec) {
     return created;
 }
 
-void Shell::emit_event(const std::string& name, const nlohmann::json& payload) {
+void Shell::emit_event(const std::string& name, const nlohmann::ordered_json& payload) {
     QString event_name = QString::fromStdString(name);
     // Text that is not UTF-8 is replaced rather than thrown: an event always goes out.
-    QString text = QString::fromStdString(
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    QString text = QString::fromStdString(page_json(payload));
     if (on_main_thread()) {
         deliver(event_name, text);
         return;

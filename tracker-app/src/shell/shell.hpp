@@ -39,7 +39,7 @@ class Shell {
     AppWindow* create_window(const WindowSpec& spec);
 
     // Sends the event to the page of every open window.
-    void emit_event(const std::string& name, const nlohmann::json& payload = nullptr);
+    void emit_event(const std::string& name, const nlohmann::ordered_json& payload = nullptr);
 
     // Opens an http or https URL with the system's default handler.
     tracker_core::Status<std::string> open_url(std::string_view url);

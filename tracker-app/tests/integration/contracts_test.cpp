@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "page_json.hpp"
 #include "signed_in_state.hpp"
 #include "tracker_core/model.hpp"
 #include "tracker_core/supabase.hpp"
@@ -94,7 +95,7 @@ TEST_F(ContractsTest, ListContractsGivesTheActiveContractsAsStored) {
             row["weekly_limit_hours"] = row["weekly_limit_hours"].get<double>();
         expected.push_back(row);
     }
-    EXPECT_EQ(*listed, expected);
+    EXPECT_EQ(json(*listed), expected);
 
     ASSERT_EQ(listed->size(), 3u);
     std::map<std::string, json> by_id;
@@ -181,12 +182,44 @@ TEST(ContractsEmptyAccount, NoContractsGivesEmptyListsAndZeroTotals) {
 
     const auto listed = list_contracts(env.state);
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(*listed, json::array());
+    EXPECT_EQ(page_json(*listed), "[]");
 
     const auto report = get_daily_report(env.state);
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(*report, json::parse(R"({"customers":[],"today_total_secs":0,
-        "today_total_amount":0.0,"month_total_secs":0,"month_total_amount":0.0})"));
+    EXPECT_EQ(page_json(*report),
+              R"({"customers":[],"today_total_secs":0,"today_total_amount":0.0,)"
+              R"("month_total_secs":0,"month_total_amount":0.0})");
+}
+
+TEST_F(ContractsTest, AnswersReachTheViewsWithTheirKeysInOrder) {
+    const auto listed = list_contracts(env.state);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> texts;
+    for (const auto& contract : *listed)
+        texts.push_back(page_json(contract));
+    EXPECT_THAT(texts,
+                ::testing::Contains(std::string(
+                    R"({"id":"11111111-1111-4111-8111-111111111111","title":"Website redesign",)"
+                    R"("client_name":"Northwind Studio","weekly_limit_hours":40.0,)"
+                    R"("ai_summary_enabled":false})")));
+
+    // A day without any blocks: every line and total is zero, the lines in the backend's order.
+    tracker_core::testing::FakeClock clock(
+        tracker_core::parse_rfc3339_instant("2031-06-16T12:00:00Z").value());
+    const auto report = get_daily_report(env.state, clock);
+    ASSERT_TRUE(report) << report.error();
+    const auto line = [](const char* id, const char* title, const char* client) {
+        return std::string(R"({"contract_id":")") + id + R"(","title":")" + title +
+               R"(","client_name":")" + client + R"(","today_secs":0,"today_amount":0.0})";
+    };
+    EXPECT_EQ(page_json(*report),
+              R"({"customers":[)" +
+                  line(devserver::kDemoLimitedContract, "Website redesign", "Northwind Studio") +
+                  "," + line(devserver::kDemoAiContract, "Support retainer", "Bluefin Logistics") +
+                  "," +
+                  line(devserver::kDemoPlainContract, "Data migration", "Harbor & Pine <Ltd>") +
+                  R"(],"today_total_secs":0,"today_total_amount":0.0,"month_total_secs":0,)"
+                  R"("month_total_amount":0.0})");
 }
 
 TEST_F(ContractsTest, PoisonedStateIsRefused) {

@@ -63,7 +63,7 @@ class ScreenSummaryTest : public ::testing::Test {
             CaptureOutcome::captured({small_webp(), {9}, "Editor"}));
     FakeAppHandle app{capture};
 
-    tracker_core::Result<json, std::string> summarize(const char* contract) {
+    tracker_core::Result<nlohmann::ordered_json, std::string> summarize(const char* contract) {
         return summarize_current_screen(env.state, app, {{"contractId", contract}});
     }
     std::shared_ptr<Guarded<std::optional<LatestCapture>>> latest() {

@@ -241,6 +241,15 @@ TEST_F(ShellOnDesktop, APageCallsCommandsThroughTheBridgeAndReceivesEvents) {
                                shell->emit_event("probe-event", json{{"value", value}});
                                return CommandResult(json{{"doubled", value * 2}});
                            }));
+    // Text that is not UTF-8 (a window class, a Latin-1 message) in an answer and an event.
+    commands.add("probe_text", Dispatch::Async, [this](const json&) {
+        shell->emit_event("auth-completed", nlohmann::ordered_json{{"ok", false},
+                                                                   {"error",
+                                                                    "\xe9"
+                                                                    "chec"}});
+        return CommandResult(
+            nlohmann::ordered_json{{"name", "Bad\xff\xfeName"}, {"tracking", true}, {"a", 1}});
+    });
 
     const std::string script = R"JS((async () => {
         const bridge = await import("qrc:/ui/bridge.js");
@@ -249,6 +258,9 @@ TEST_F(ShellOnDesktop, APageCallsCommandsThroughTheBridgeAndReceivesEvents) {
         const out = {};
         out.result = await bridge.invoke("probe", { value: 7 });
         out.event = await event;
+        const auth = new Promise((resolve) => bridge.listen("auth-completed", resolve));
+        out.text = JSON.stringify(await bridge.invoke("probe_text"));
+        out.auth = JSON.stringify(await auth);
         out.version = await bridge.invoke("app_version");
         const failure = async (cmd, args) => { try { await bridge.invoke(cmd, args); return "resolved"; }
                                               catch (e) { return e; } };
@@ -274,6 +286,12 @@ TEST_F(ShellOnDesktop, APageCallsCommandsThroughTheBridgeAndReceivesEvents) {
 
     EXPECT_EQ(out["result"], (json{{"doubled", 14}}));
     EXPECT_EQ(out["event"], (json{{"value", 7}}));
+    // Keys in the order the command set them, each bad byte as U+FFFD.
+    EXPECT_EQ(out["text"],
+              "{\"name\":\"Bad\xef\xbf\xbd\xef\xbf\xbdName\",\"tracking\":true,\"a\":1}");
+    EXPECT_EQ(out["auth"],
+              "{\"ok\":false,\"error\":\"\xef\xbf\xbd"
+              "chec\"}");
     EXPECT_EQ(out["version"], "0.1.0");
     EXPECT_EQ(out["missing"], "missing argument \"value\"");
     EXPECT_EQ(out["unknown"], "unknown command: no_such_command");

@@ -296,7 +296,7 @@ class AnnouncementWitness final : public AppHandle {
     AnnouncementWitness(harness::Harness& h, std::shared_future<void> task)
         : h_(h), task_(std::move(task)) {}
 
-    void emit(const std::string& event, const nlohmann::json& payload) override {
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         if (event == "session-superseded") {
             Seen s;
             s.task_ended = task_.wait_for(0s) == std::future_status::ready;

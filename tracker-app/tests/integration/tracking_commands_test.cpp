@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "page_json.hpp"
 #include "tracking_harness.hpp"
 
 namespace app_lib {
@@ -63,10 +64,9 @@ TEST(TrackingCommandsTest, StatusReportsTheQueueAndTodaysTotalsFromTheBackend) {
     const std::int64_t before = h.server.request_count("GET " + path);
     auto empty = get_status(h.state, {{"contractId", nullptr}});
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(*empty, (nlohmann::json{{"tracking", false},
-                                      {"today_tracked_secs", 0},
-                                      {"today_amount", 0.0},
-                                      {"sync_pending", 0}}));
+    // Exactly as the popover receives it, keys in this order.
+    EXPECT_EQ(page_json(*empty),
+              R"({"tracking":false,"today_tracked_secs":0,"today_amount":0.0,"sync_pending":0})");
     EXPECT_EQ(h.server.request_count("GET " + path), before);
 
     // Today's blocks as the backend's own view adds them: one stored here at the start of the

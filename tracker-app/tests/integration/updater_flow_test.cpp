@@ -189,7 +189,7 @@ class UpdaterFlow : public ::testing::Test {
             options_);
     }
 
-    json offered(const std::string& version) const {
+    nlohmann::ordered_json offered(const std::string& version) const {
         return {{"version", version}, {"current_version", running_version()}, {"notes", kNotes}};
     }
     updater::AvailableUpdate pending_of(const std::string& version) const {

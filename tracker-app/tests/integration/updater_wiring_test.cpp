@@ -8,11 +8,13 @@
 
 #include "devserver_process.hpp"
 #include "fake_app_handle.hpp"
+#include "page_json.hpp"
 #include "shell/command_registry.hpp"
 #include "updater_fixtures.hpp"
 
 namespace fs = std::filesystem;
 namespace updater = app_lib::updater;
+using app_lib::page_json;
 using app_lib::shell::CommandRegistry;
 using app_lib::shell::Dispatch;
 using nlohmann::json;
@@ -76,7 +78,8 @@ class UpdaterWiring : public ::testing::Test {
             options_);
     }
 
-    json offered(const std::string& version) const {
+    // An AvailableUpdate with its keys in the order the views receive them.
+    nlohmann::ordered_json offered(const std::string& version) const {
         return {{"version", version},
                 {"current_version", std::string(app_lib::shell::app_version())},
                 {"notes", kNotes}};
@@ -109,14 +112,17 @@ TEST_F(UpdaterWiring, ChecksFindTheNewerVersionAnnounceItAndRememberIt) {
 
     // The background check runs first and announces the offer.
     ASSERT_TRUE(app_.wait_for_event("update-available"));
-    EXPECT_EQ(app_.events_named("update-available").at(0).payload, offered("9.0.0"));
-    EXPECT_EQ(*commands_.call("pending_update", json::object()), offered("9.0.0"));
+    EXPECT_EQ(app_.events_named("update-available").at(0).text,
+              R"({"version":"9.0.0","current_version":")" +
+                  std::string(app_lib::shell::app_version()) + R"(","notes":"Faster uploads."})");
+    EXPECT_EQ(page_json(*commands_.call("pending_update", json::object())),
+              page_json(offered("9.0.0")));
 
     const auto checked = commands_.call("check_for_update", json::object());
     ASSERT_TRUE(checked.ok()) << checked.error();
     EXPECT_EQ(*checked, offered("9.0.0"));
     ASSERT_EQ(app_.events_named("update-available").size(), 2u);
-    EXPECT_EQ(app_.events_named("update-available").at(1).payload, offered("9.0.0"));
+    EXPECT_EQ(app_.events_named("update-available").at(1).text, page_json(offered("9.0.0")));
 
     // Withdrawn: no update, and none remembered.
     publish(std::string(app_lib::shell::app_version()));

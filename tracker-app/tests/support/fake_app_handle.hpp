@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_handle.hpp"
+#include "page_json.hpp"
 
 namespace app_lib::testing {
 
@@ -16,15 +17,16 @@ class FakeAppHandle final : public AppHandle {
     struct Event {
         std::string name;
         nlohmann::json payload;
+        std::string text;  // the payload as the page receives it
     };
 
     explicit FakeAppHandle(std::shared_ptr<tracker_core::ScreenshotCapture> capture = nullptr)
         : capture_(std::move(capture)) {}
     ~FakeAppHandle() override { wait_for_tasks(); }
 
-    void emit(const std::string& event, const nlohmann::json& payload) override {
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
-        events_.push_back({event, payload});
+        events_.push_back({event, nlohmann::json(payload), page_json(payload)});
         changed_.notify_all();
     }
     void set_tracking(bool tracking) override {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_json.hpp"
 #include "tracker_core/logging.hpp"
 
 namespace fs = std::filesystem;
@@ -393,8 +394,9 @@ TEST_F(SettingsFileTest, DefaultPathIsInTheConfigHomeAndCreatedOwnerOnly) {
     EXPECT_EQ(settings::load_exclusions(), std::vector<std::string>{"Mail"});
     auto got = settings::get_settings();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->dump(),
-              R"({"excluded_apps":["Mail"],"idle_threshold_minutes":33,"launch_at_login":false,)"
+    // The view receives the record's keys in the order the file has them.
+    EXPECT_EQ(app_lib::page_json(*got),
+              R"({"idle_threshold_minutes":33,"launch_at_login":false,"excluded_apps":["Mail"],)"
               R"("settings_version":1})");
 }
 
