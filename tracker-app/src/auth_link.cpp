@@ -167,8 +167,10 @@ CommandResult sign_out(const SharedState& state) {
     return nlohmann::ordered_json(nullptr);
 }
 
-tracker_core::Status<std::string> complete_browser_auth(const SharedState& state, AppHandle& app,
-                                                        const std::string& url) {
+namespace {
+
+tracker_core::Status<std::string> complete(const SharedState& state, AppHandle& app,
+                                           const std::string& url) {
     std::optional<std::string> expected;
     config::SupabaseConfig supabase;
     std::shared_ptr<tracker_core::TokenStore> store;
@@ -210,6 +212,22 @@ tracker_core::Status<std::string> complete_browser_auth(const SharedState& state
     log()->info("browser sign-in completed and the session was read back successfully");
     app.emit("auth-completed", nlohmann::ordered_json{{"ok", true}, {"error", nullptr}});
     return tracker_core::ok_unit;
+}
+
+}  // namespace
+
+tracker_core::Status<std::string> complete_browser_auth(const SharedState& state, AppHandle& app,
+                                                        const std::string& url) {
+    // The popover waits for "auth-completed": a failure of any kind still sends it.
+    try {
+        return complete(state, app, url);
+    } catch (const std::exception& e) {
+        log()->error("browser sign-in failed: {}", e.what());
+        return fail(app, std::string("sign-in failed: ") + e.what());
+    } catch (...) {
+        log()->error("browser sign-in failed");
+        return fail(app, "sign-in failed");
+    }
 }
 
 }  // namespace app_lib::auth_link

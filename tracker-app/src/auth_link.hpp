@@ -64,7 +64,8 @@ CommandResult sign_out(const SharedState& state);
 
 // Handles one delivered deep link: consumes the pending nonce, exchanges the token hash,
 // stores and reads back the pair, registers the device session, and emits "auth-completed".
-// Answers what the event said: success, or the failure text.
+// Answers what the event said: success, or the failure text. Something thrown on the way is
+// such a failure too ("sign-in failed: " and its text), so the event is always sent.
 tracker_core::Status<std::string> complete_browser_auth(const SharedState& state, AppHandle& app,
                                                         const std::string& url);
 

@@ -118,6 +118,26 @@ class BrowserSignInTest : public ::testing::Test {
     testing::FakeAppHandle app_;
 };
 
+// A key store whose library reports failures by throwing.
+class ThrowingTokenStore final : public tracker_core::TokenStore {
+  public:
+    std::optional<tracker_core::TokenPair> load() override { return std::nullopt; }
+    void save(const tracker_core::TokenPair&) override {
+        throw std::runtime_error("keyring went away");
+    }
+    void clear() override {}
+};
+
+TEST_F(BrowserSignInTest, ASignInThatThrowsStillEndsWithAFailedAuthCompleted) {
+    (*state_->lock())->token_store = std::make_shared<ThrowingTokenStore>();
+    const auto done = complete_browser_auth(state_, app_, callback(begin(), server_.magic_link()));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "sign-in failed: keyring went away");
+    ASSERT_EQ(app_.events_named("auth-completed").size(), 1u);
+    EXPECT_EQ(last_auth_event(),
+              nlohmann::json({{"ok", false}, {"error", "sign-in failed: keyring went away"}}));
+}
+
 TEST_F(BrowserSignInTest, ThePendingNonceSignsInOnceAndRegistersTheDevice) {
     std::vector<std::string> opened;
     auto url = begin_browser_auth(state_, [&](std::string_view u) {
