@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured_log.hpp"
 #include "devserver_process.hpp"
 // The shared fake counts with an int; keep its sign warning out of this build.
 #pragma GCC diagnostic push
@@ -169,6 +171,36 @@ TEST_F(SyncLoopTest, BlocksQueuedWhileTheServerRefusesAreSentLater) {
         server_.clear_faults();
     }
     EXPECT_EQ(stored_rows_from_the_app(), 6u);
+}
+
+// The signed-in user's store, whose first reads throw (a keyring library failing that way).
+class FlakyTokenStore final : public tracker_core::TokenStore {
+  public:
+    FlakyTokenStore(std::shared_ptr<FakeTokenStore> real, int throws)
+        : real_(std::move(real)), throws_(throws) {}
+    std::optional<tracker_core::TokenPair> load() override {
+        if (throws_.fetch_sub(1) > 0)
+            throw std::runtime_error("keyring went away");
+        return real_->load();
+    }
+    void save(const tracker_core::TokenPair& pair) override { real_->save(pair); }
+    void clear() override { real_->clear(); }
+
+  private:
+    std::shared_ptr<FakeTokenStore> real_;
+    std::atomic<int> throws_;
+};
+
+TEST_F(SyncLoopTest, APassThatThrowsIsLoggedAndTheNextPassSendsTheQueue) {
+    app_test::CapturedLog log("app_lib::sync_loop");
+    store_->save(sign_in());
+    enqueue(2);
+    (*state_->lock())->token_store = std::make_shared<FlakyTokenStore>(store_, 2);
+    auto loop = spawn(state_, app_, Timing{0ms, 20ms, 200ms});
+    ASSERT_TRUE(app_.wait_for_event("queue-drained"));
+    EXPECT_EQ(app_.events_named("queue-drained").back().payload, 2);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_TRUE(log.contains("sync loop: pass failed: keyring went away"));
 }
 
 TEST_F(SyncLoopTest, PausesDoubleUpToTheCapAndReturnToTheBaseAfterProgress) {
