@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,21 @@ namespace {
 
 using nlohmann::json;
 using shell::CommandResult;
+
+// How often the shell looks whether a compositing manager started or ended.
+constexpr int kCompositingCheckMs = 2000;
+
+// Tells the pages whether a compositing manager draws their windows' transparent parts, at
+// once and whenever that changes. Unknown (no X display) counts as composited.
+void follow_compositing(shell::Shell& sh, std::shared_ptr<native::x11::X11Platform> platform) {
+    const auto check = [&sh, platform] {
+        sh.set_composited(platform->compositing_manager_running().value_or(true));
+    };
+    check();
+    auto* timer = new QTimer(sh.owner());
+    QObject::connect(timer, &QTimer::timeout, timer, check);
+    timer->start(kCompositingCheckMs);
+}
 using shell::Dispatch;
 
 [[noreturn]] void fail_start(const std::string& message) {
@@ -273,6 +289,19 @@ int run(int argc, char** argv) {
                 return std::nullopt;
             return *front != platform->own_pid();
         });
+
+        // The shell's windows are X11 windows (XWayland on a Wayland session).
+        sh.set_native_placement(
+            {[shell_windows](WId window) -> std::optional<shell::Point> {
+                 auto at = shell_windows->window_origin(static_cast<native::WindowId>(window));
+                 if (!at)
+                     return std::nullopt;
+                 return shell::Point{at->first, at->second};
+             },
+             [shell_windows](WId window, shell::Point at) {
+                 shell_windows->move_window(static_cast<native::WindowId>(window), at.x, at.y);
+             }});
+        follow_compositing(sh, shell_windows);
 
         const QImage icon = shell::draw_app_icon();
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));

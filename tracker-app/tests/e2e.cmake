@@ -19,6 +19,7 @@ function(quorvel_e2e_executable name source)
 endfunction()
 
 quorvel_e2e_executable(app_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/app_e2e_test.cpp)
+target_sources(app_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e/popover_screen_test.cpp)
 
 # The popover driver scripts/run --headless uses to sign in (see popover_tool.cpp).
 add_executable(quorvel-popover-tool ${CMAKE_CURRENT_LIST_DIR}/e2e/popover_tool.cpp)
@@ -35,6 +36,18 @@ foreach(case IN LISTS E2E_CASES)
   add_test(NAME app_e2e.${case}
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh
             $<TARGET_FILE:app_e2e_test> --gtest_filter=DesktopApp.${case})
+  set_tests_properties(app_e2e.${case} PROPERTIES LABELS e2e TIMEOUT 300)
+endforeach()
+
+# The popover as the screen shows it: pixels and window geometry on a 1366x768 screen without
+# and with a compositing manager, and its placement over many fresh launches.
+foreach(case IN ITEMS
+    LaptopScreen.TheCardFillsItsWindowAndScrollsInsideIt
+    CompositedLaptopScreen.TheCardKeepsItsFrameAndScrollsInsideIt
+    PopoverOnScreen.EveryFreshLaunchOpensThePopoverUnderTheTrayIcon)
+  add_test(NAME app_e2e.${case}
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh
+            $<TARGET_FILE:app_e2e_test> --gtest_filter=${case})
   set_tests_properties(app_e2e.${case} PROPERTIES LABELS e2e TIMEOUT 300)
 endforeach()
 

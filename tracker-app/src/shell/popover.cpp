@@ -1,5 +1,8 @@
 #include "shell/popover.hpp"
 
+#include <QTimer>
+#include <cmath>
+
 #include "shell/auto_hide.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
@@ -23,7 +26,36 @@ AppWindow& create_popover(Shell& shell) {
     popover->on_focus_change = [&shell, popover](bool focused) {
         on_popover_focus_change(shell, *popover, focused);
     };
+    // Once mapped, the window manager has had its say: check the placement then, and once
+    // more a little later for window managers that place after the first expose.
+    popover->on_exposed = [&shell, popover] {
+        correct_popover_placement(shell, *popover);
+        QTimer::singleShot(250, popover,
+                           [&shell, popover] { correct_popover_placement(shell, *popover); });
+    };
     return *popover;
+}
+
+void place_popover(Shell& shell, AppWindow& popover, Point at) {
+    popover.move(at.x, at.y);
+    correct_popover_placement(shell, popover);
+}
+
+bool correct_popover_placement(Shell& shell, AppWindow& popover) {
+    const NativePlacement& native = shell.native_placement();
+    if (!popover.isVisible() || !native.origin || !native.move)
+        return false;
+    const qreal ratio = popover.devicePixelRatioF();
+    const Point wanted{static_cast<int>(std::lround(popover.x() * ratio)),
+                       static_cast<int>(std::lround(popover.y() * ratio))};
+    const std::optional<Point> real = native.origin(popover.winId());
+    if (!real || *real == wanted)
+        return false;
+    tracker_core::logger("app_lib")->info(
+        "popover found at x={} y={} instead of x={} y={}; moved there", real->x, real->y, wanted.x,
+        wanted.y);
+    native.move(popover.winId(), wanted);
+    return true;
 }
 
 void on_popover_focus_change(Shell& shell, AppWindow& popover, bool focused) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/positioning.hpp"
+
 namespace app_lib::shell {
 
 class AppWindow;
@@ -8,6 +10,16 @@ class Shell;
 // Makes the hidden popover window "main" (frameless, transparent, always on top, out of the
 // task bar) and attaches its focus-loss handler. It is made once and only shown and hidden.
 AppWindow& create_popover(Shell& shell);
+
+// Moves the popover's top-left corner to `at` (logical points) and, while it is on screen,
+// makes sure the window system really shows it there.
+void place_popover(Shell& shell, AppWindow& popover, Point at);
+
+// Checks with the window system that the visible popover is where the toolkit believes it
+// is, and moves it there through the window system when it is not (a window manager may
+// have placed it itself when it was mapped; the toolkit would then take a later move to the
+// same spot as done). Whether it was moved.
+bool correct_popover_placement(Shell& shell, AppWindow& popover);
 
 // The focus-change handler of the popover: hides it when another application came to the
 // front, unless screenshot mode is on.

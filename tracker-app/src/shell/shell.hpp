@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/positioning.hpp"
 #include "shell/window.hpp"
 #include "tracker_core/result.hpp"
 
@@ -20,6 +21,14 @@ namespace app_lib::shell {
 class CommandRegistry;
 class Executor;
 class TrayIcon;
+
+// The window system's own view of where a window is, and a move made through it (physical
+// pixels): the toolkit's bookkeeping can be wrong after a window manager placed a window
+// itself while mapping it.
+struct NativePlacement {
+    std::function<std::optional<Point>(WId window)> origin;
+    std::function<void(WId window, Point at)> move;
+};
 
 // The application's windows by label, the events sent to their pages, URL opening and the
 // screenshot-mode switch of the tray menu. Windows are made and used on the main thread;
@@ -63,6 +72,11 @@ class Shell {
         screenshot_mode_hook_ = std::move(hook);
     }
 
+    const NativePlacement& native_placement() const { return native_placement_; }
+    void set_native_placement(NativePlacement placement) {
+        native_placement_ = std::move(placement);
+    }
+
     // Whether a compositing manager runs, told to every window's page (main thread).
     bool composited() const { return composited_; }
     void set_composited(bool composited);
@@ -91,6 +105,7 @@ class Shell {
     std::atomic<bool> screenshot_mode_{false};
     std::function<void(bool)> screenshot_mode_hook_;
     bool composited_ = true;
+    NativePlacement native_placement_;
     QObject owner_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "shell/auto_hide.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/popover.hpp"
 #include "shell/shell.hpp"
 #include "shell/tint.hpp"
 #include "tracker_core/logging.hpp"
@@ -71,8 +72,9 @@ void TrayIcon::toggle_popover() {
     }
     if (consume_auto_hidden())
         return;  // the focus loss of this very click hid it
+    // Placed before it is shown; once mapped, the placement is checked with the window system.
     const Point at = popover_position({popover->width(), popover->height()});
-    popover->move(at.x, at.y);
+    place_popover(shell_, *popover, at);
     popover->show();
     popover->raise();
     popover->activateWindow();
@@ -88,7 +90,8 @@ Point TrayIcon::popover_position(Size window) const {
     if (screen == nullptr)
         screen = QGuiApplication::primaryScreen();
     const Rect area = screen ? to_rect(screen->availableGeometry()) : Rect{0, 0, 1 << 16, 1 << 16};
-    return tray_centre_position(icon_rect_, pointer, window, area);
+    const Rect full = screen ? to_rect(screen->geometry()) : area;
+    return tray_centre_position(icon_rect_, pointer, window, area, full);
 }
 
 void TrayIcon::set_tracking(bool tracking) {

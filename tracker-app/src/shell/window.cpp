@@ -1,8 +1,10 @@
 #include "shell/window.hpp"
 
 #include <QEvent>
+#include <QHideEvent>
 #include <QShowEvent>
 #include <QWebChannel>
+#include <QWindow>
 
 #include "shell/bridge.hpp"
 #include "shell/url_policy.hpp"
@@ -112,8 +114,28 @@ void AppWindow::changeEvent(QEvent* event) {
 
 void AppWindow::showEvent(QShowEvent* event) {
     QWebEngineView::showEvent(event);
+    awaiting_expose_ = true;
+    if (!watching_native_ && windowHandle() != nullptr) {
+        windowHandle()->installEventFilter(this);
+        watching_native_ = true;
+    }
     if (on_show)
         on_show();
+}
+
+void AppWindow::hideEvent(QHideEvent* event) {
+    QWebEngineView::hideEvent(event);
+    awaiting_expose_ = false;
+}
+
+bool AppWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::Expose && awaiting_expose_ &&
+        windowHandle()->isExposed()) {
+        awaiting_expose_ = false;
+        if (on_exposed)
+            on_exposed();
+    }
+    return QWebEngineView::eventFilter(watched, event);
 }
 
 }  // namespace app_lib::shell

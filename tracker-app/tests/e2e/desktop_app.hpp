@@ -201,7 +201,7 @@ class DesktopApp : public ::testing::Test {
                  {"XDG_CACHE_HOME", (root_ / "cache").string()},
                  {"XDG_STATE_HOME", (root_ / "state").string()},
                  {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}});
-        desktop_ = std::make_unique<shell_test::TrayDesktop>();
+        desktop_ = std::make_unique<shell_test::TrayDesktop>(desktop_options());
         server_ = std::make_unique<quorvel_devserver_test::DevserverProcess>();
         devtools_port_ = shell_test::free_loopback_port();
         set_env({
@@ -229,6 +229,13 @@ class DesktopApp : public ::testing::Test {
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
+
+    // A scratch folder of this case, removed with it.
+    const fs::path& scratch() const { return root_; }
+
+    // The virtual screen the case runs on; a fixture for smaller or composited screens
+    // overrides it.
+    virtual shell_test::DesktopOptions desktop_options() const { return {}; }
 
     // Starts quorvel-app (the build's, or the one given to use_program) with `args`.
     AppLaunch& launch(const std::vector<std::string>& args = {}) {

@@ -128,18 +128,27 @@ inline int free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+// The screen of a TrayDesktop, and whether a compositing manager (xcompmgr) runs on it.
+struct DesktopOptions {
+    int width = 1280;
+    int height = 800;
+    bool compositing = false;
+};
+
 // Xvfb + openbox + trayer on a free display.
 class TrayDesktop {
   public:
-    TrayDesktop() {
+    explicit TrayDesktop(DesktopOptions options = {}) {
+        const std::string screen =
+            std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0)
             throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-        xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                       "1280x800x24", "-nolisten", "tcp", "-noreset"},
+        xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", screen,
+                       "-nolisten", "tcp", "-noreset"},
                       {}, &actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
@@ -152,6 +161,10 @@ class TrayDesktop {
         tray_ = Child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                        "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"},
                       env);
+        if (options.compositing) {
+            // Those who need it composited wait for the application to see the compositor.
+            compositor_ = Child({"xcompmgr"}, env);
+        }
     }
 
     const std::string& display() const { return display_; }
@@ -187,6 +200,7 @@ class TrayDesktop {
     std::string display_;
     Child window_manager_;
     Child tray_;
+    Child compositor_;
 };
 
 }  // namespace shell_test

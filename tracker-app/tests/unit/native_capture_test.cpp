@@ -37,6 +37,7 @@ class FakeCapturePlatform final : public app_lib::native::CapturePlatform {
         std::optional<ProcessId> pid;
         std::optional<std::string> title;
         std::optional<DisplayId> display;
+        bool desktop_component = false;
     };
     struct Display {
         std::optional<bool> primary;
@@ -68,6 +69,10 @@ class FakeCapturePlatform final : public app_lib::native::CapturePlatform {
     Query<ProcessId> process_id(WindowId id) override { return field(id, &Window::pid); }
     Query<std::string> title(WindowId id) override { return field(id, &Window::title); }
     Query<DisplayId> display_of(WindowId id) override { return field(id, &Window::display); }
+    bool is_desktop_component(WindowId id) override {
+        auto it = windows.find(id);
+        return it != windows.end() && it->second.desktop_component;
+    }
 
     Query<std::vector<DisplayId>> list_displays() override {
         std::vector<DisplayId> ids;
@@ -318,6 +323,10 @@ TEST(NativeRunningApps, SortedOnceTrimmedWithoutThisApp) {
     p->add(6, win(false, "Quorvel App"));
     p->add(7, win(false, "editor"));
     p->add(8, win(false, "\xC3\x89tude"));
+    // The desktop's own windows (a tray, a panel, the background) are not applications.
+    auto tray = win(false, "trayer");
+    tray.desktop_component = true;
+    p->add(9, tray);
     EXPECT_EQ(list_running_apps(*p), (Names{"Editor", "Zed", "editor", "\xC3\x89tude"}));
     p->order = std::nullopt;
     EXPECT_TRUE(list_running_apps(*p).empty());

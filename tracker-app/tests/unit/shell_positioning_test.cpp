@@ -33,6 +33,38 @@ TEST(PopoverPosition, CentresBelowTheTrayIconAndStaysOnScreen) {
     }
 }
 
+// On a vertical panel the popover opens beside the icon, level with its top, so a second
+// click on the icon reaches the icon and not the popover.
+TEST(PopoverPosition, OpensBesideTheIconOnAVerticalPanel) {
+    const Rect full{0, 0, 1280, 800};
+    const Size popover{352, 420};
+    struct Case {
+        const char* what;
+        Rect icon;
+        Rect available;
+        Point expected;
+    };
+    const Case cases[] = {
+        {"left panel with a strut", {0, 300, 24, 24}, {24, 0, 1256, 800}, {24, 300}},
+        {"right panel with a strut", {1256, 300, 24, 24}, {0, 0, 1256, 800}, {904, 300}},
+        {"right panel, low icon: kept on screen",
+         {1256, 700, 24, 24},
+         {0, 0, 1256, 800},
+         {904, 380}},
+        {"left panel without a strut: the nearest edge", {2, 200, 20, 20}, full, {22, 200}},
+        {"right panel without a strut", {1258, 200, 20, 20}, full, {906, 200}},
+        {"top bar with a strut", {1256, 0, 24, 24}, {0, 24, 1280, 776}, {928, 24}},
+    };
+    for (const auto& c : cases) {
+        const Point at = tray_centre_position(c.icon, {}, popover, c.available, full);
+        EXPECT_EQ(at, c.expected) << c.what;
+        const bool covers_icon =
+            at.x < c.icon.x + c.icon.width && c.icon.x < at.x + popover.width &&
+            at.y < c.icon.y + c.icon.height && c.icon.y < at.y + popover.height;
+        EXPECT_FALSE(covers_icon) << c.what;
+    }
+}
+
 TEST(PopoverPosition, UsesTheScreenItIsGivenAndTheScreenStartForAnOversizedWindow) {
     const Rect second_screen{1280, 100, 800, 600};
     EXPECT_EQ(tray_centre_position(Rect{2050, 100, 20, 20}, {}, {352, 420}, second_screen),
