@@ -42,15 +42,15 @@ paper="250 250 248"
 for png in "$shot" "$tracker"; do
     pngtopnm "$png" | pnmfile | grep -q 'PPM raw, 1280 by 800' || fail "$png: not a 1280x800 PNG"
     # The card's paper colour just inside its top-left corner, the bare black root elsewhere.
-    [ "$(pixel "$png" 960 50)" = "$paper" ] ||
-        fail "$png: no popover card at (960,50): $(pixel "$png" 960 50)"
+    [ "$(pixel "$png" 966 56)" = "$paper" ] ||
+        fail "$png: no popover card at (966,56): $(pixel "$png" 966 56)"
     [ "$(pixel "$png" 100 400)" = "0 0 0" ] || fail "$png: the desktop is not bare at (100,400)"
 done
 # The signed-out card ends above y=540; the tracker's, with its contracts, totals and capture
 # line, reaches below it.
-[ "$(pixel "$shot" 950 540)" = "0 0 0" ] || fail "the signed-out card reaches (950,540)"
-[ "$(pixel "$tracker" 950 540)" = "$paper" ] ||
-    fail "the tracker card does not reach (950,540): $(pixel "$tracker" 950 540)"
+[ "$(pixel "$shot" 970 540)" = "0 0 0" ] || fail "the signed-out card reaches (970,540)"
+[ "$(pixel "$tracker" 970 540)" = "$paper" ] ||
+    fail "the tracker card does not reach (970,540): $(pixel "$tracker" 970 540)"
 
 backend=$(sed -n 's/^run: local backend on \(http[^ ]*\) .*/\1/p' "$scratch/out")
 [ -n "$backend" ] || fail "the backend's address was not printed"
