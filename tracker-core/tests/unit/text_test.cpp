@@ -26,6 +26,12 @@ TEST(Utf8, StrictLossyAndValidAgreeOnEachByteSequence) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
         EXPECT_EQ(decode_utf8(c.bytes).has_value(), c.valid) << c.bytes;
         EXPECT_EQ(decode_utf8_lossy(c.bytes), c.lossy) << c.bytes;
+        // The lossy text is the lossy code points written back as UTF-8, and always valid.
+        std::string lossy_text;
+        for (const char32_t code : c.lossy)
+            append_utf8(lossy_text, code);
+        EXPECT_EQ(utf8_lossy(c.bytes), lossy_text) << c.bytes;
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes))) << c.bytes;
         if (c.valid) {
             const std::u32string codes = *decode_utf8(c.bytes);
             std::string encoded;
