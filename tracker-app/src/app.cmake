@@ -7,7 +7,8 @@ pkg_check_modules(APP_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(app_logic STATIC
   ${CMAKE_CURRENT_LIST_DIR}/latest_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/token_refresh.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/token_refresh.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unsaved_blocks.cpp)
 target_include_directories(app_logic PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(app_logic PUBLIC app_lib app_config tracker_core PkgConfig::APP_SODIUM)
 quorvel_warnings(app_logic)

@@ -6,6 +6,7 @@
 #include "token_refresh.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/supabase.hpp"
+#include "tracker_core/text.hpp"
 
 namespace app_lib {
 namespace {
@@ -233,6 +234,21 @@ tracker_core::Status<ShutdownError> shutdown_tracking_from_state(const SharedSta
         tracking = (*app_state)->tracking;
     }
     return shutdown_tracking(*tracking, reason, wait);
+}
+
+void write_unsaved_before_exit(const SharedState& state,
+                               std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<UnsavedBlocks> unsaved;
+    {
+        auto app_state = state->lock();
+        if (!app_state)
+            return;
+        unsaved = (*app_state)->unsaved_blocks;
+    }
+    if (!unsaved)
+        return;
+    (void)unsaved->write_until(deadline);
+    unsaved->report_lost();
 }
 
 }  // namespace app_lib

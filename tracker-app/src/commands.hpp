@@ -47,4 +47,9 @@ tracker_core::Status<ShutdownError> shutdown_tracking(
 tracker_core::Status<ShutdownError> shutdown_tracking_from_state(
     const SharedState& state, StopReason reason, std::chrono::milliseconds wait = kShutdownWait);
 
+// At exit: writes the blocks the queue refused earlier, retrying until the deadline, and
+// reports those still unwritten then as lost.
+void write_unsaved_before_exit(const SharedState& state,
+                               std::chrono::steady_clock::time_point deadline);
+
 }  // namespace app_lib

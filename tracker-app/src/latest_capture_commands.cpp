@@ -51,6 +51,7 @@ CommandResult get_latest_capture(const SharedState& state) {
 CommandResult delete_latest_capture(const SharedState& state) {
     std::optional<LatestCapture> capture;
     std::shared_ptr<tracker_core::OfflineQueue> queue;
+    std::shared_ptr<UnsavedBlocks> unsaved;
     config::SupabaseConfig supabase;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
@@ -70,6 +71,7 @@ CommandResult delete_latest_capture(const SharedState& state) {
         if (!capture)
             return err(std::string("no capture to delete"));
         queue = s.queue;
+        unsaved = s.unsaved_blocks;
         supabase = s.supabase;
         store = s.token_store;
         refresh_lock = s.refresh_lock;
@@ -79,6 +81,9 @@ CommandResult delete_latest_capture(const SharedState& state) {
 
     // Held to the end so that no upload pass can send this block while it is deleted.
     std::lock_guard hold(*sync_lock);
+    // A block the queue refused is kept among the unsaved blocks until a later write; it is
+    // dropped there first, so that a write cannot move it into the queue behind the discard.
+    const bool was_unsaved = unsaved && unsaved->discard(capture->block_id);
     const auto discarded = queue->discard(capture->block_id);
     if (!discarded)
         return err(discarded.error().message());
@@ -86,7 +91,7 @@ CommandResult delete_latest_capture(const SharedState& state) {
         ->info(
             "delete_latest_capture: local queue row for block {} discarded={}; proceeding to "
             "remote cleanup unconditionally",
-            capture->block_id.to_string(), *discarded);
+            capture->block_id.to_string(), *discarded || was_unsaved);
 
     const tracker_core::SupabaseClient client(supabase.url, supabase.publishable_key);
     const auto removed = remove_remotely({client, *store, *refresh_lock}, *capture);

@@ -314,10 +314,13 @@ int run(int argc, char** argv) {
         register_settings_commands(context.commands, platform, system.front_app_known);
         register_logic_commands(context.commands, state, *app);
 
-        // Quitting first queues the open block of a running quorvel, then ends the sync loop
-        // (what it has not sent stays queued for the next launch) and the update checks.
+        // Quitting first queues the open block of a running quorvel and whatever the queue
+        // refused earlier (retrying within the exit's budget), then ends the sync loop (what
+        // it has not sent stays queued for the next launch) and the update checks.
         context.exit.set_shutdown_task([state, &sync, &updates] {
+            const auto deadline = std::chrono::steady_clock::now() + kExitWriteBudget;
             (void)shutdown_tracking_from_state(state, StopReason::AppExit);
+            write_unsaved_before_exit(state, deadline);
             if (sync)
                 sync->stop();
             if (updates)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "latest_capture_commands.hpp"
+#include "queue_lock.hpp"
 #include "tracking_harness.hpp"
 
 namespace app_lib {
@@ -188,6 +189,217 @@ TEST(TickLoopTest, AQueueWriteStillFailingAtStopIsRetriedBeforeTheLoopEnds) {
     h.server.stop();
     ASSERT_TRUE(shutdown_tracking_from_state(h.state, StopReason::AppExit));
     EXPECT_EQ(h.pending(), 2u);
+}
+
+// The two ways the queue refuses writes here: a trigger that fails every insert (a full disk)
+// while reads and deletes still work, and a second process holding the database locked.
+enum class Refusal { Trigger, SecondProcess };
+
+std::string refusal_name(const ::testing::TestParamInfo<Refusal>& info) {
+    return info.param == Refusal::Trigger ? "Trigger" : "SecondProcess";
+}
+
+class QueueRefusal {
+  public:
+    QueueRefusal(Harness& h, Refusal kind) : h_(h), kind_(kind) {
+        if (kind_ == Refusal::Trigger) {
+            h_.queue_sql(
+                "CREATE TRIGGER refuse_writes BEFORE INSERT ON pending_blocks "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+        } else {
+            lock_ = std::make_unique<app_test::QueueLock>(QUORVEL_QUEUE_LOCKER, h_.queue_file());
+        }
+    }
+    ~QueueRefusal() { end(); }
+
+    void end() {
+        if (ended_)
+            return;
+        ended_ = true;
+        if (kind_ == Refusal::Trigger)
+            h_.queue_sql("DROP TRIGGER IF EXISTS refuse_writes;");
+        else
+            lock_->release();
+    }
+
+  private:
+    Harness& h_;
+    Refusal kind_;
+    std::unique_ptr<app_test::QueueLock> lock_;
+    bool ended_ = false;
+};
+
+class RefusedQueueTest : public ::testing::TestWithParam<Refusal> {};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedQueueTest,
+                         ::testing::Values(Refusal::Trigger, Refusal::SecondProcess), refusal_name);
+
+// The loop has ended, but the block it could not write is kept and written later, then sent.
+TEST_P(RefusedQueueTest, ABlockRefusedAtStopOutlivesTheLoopAndIsUploadedLater) {
+    app_test::CapturedLog log("app_lib::tick_loop");
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    QueueRefusal refusal(h, GetParam());
+    h.set_time("2026-03-14T10:19:58Z");
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+    ASSERT_EQ(h.app.toasts().size(), 1u);
+    const tracker_core::FinalizedBlock block = h.app.toasts()[0];
+    EXPECT_TRUE(log.contains("failed to write block " + block.block.id.to_string()));
+    EXPECT_EQ(h.unsaved()->size(), 1u);
+
+    // Well past the loop's end (several retries), nothing is given up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(h.unsaved()->size(), 1u);
+    EXPECT_FALSE(log.contains("is lost"));
+    refusal.end();
+    ASSERT_TRUE(eventually([&] { return h.pending() == 1; }));
+    EXPECT_EQ(h.unsaved()->size(), 0u);
+    EXPECT_TRUE(log.contains("block " + block.block.id.to_string() +
+                             " written to the offline queue after an earlier failure"));
+    h.upload_pass();
+    EXPECT_FALSE(h.server_row(block.block.id).is_null());
+    EXPECT_EQ(h.pending(), 0u);
+}
+
+// At exit the writes go on within the exit's budget; a queue free again in time keeps both
+// blocks: the one refused at the slot's end and the open one closed by the exit.
+TEST_P(RefusedQueueTest, AtExitRefusedBlocksAreWrittenOnceTheQueueFreesWithinTheBudget) {
+    app_test::CapturedLog log("app_lib::tick_loop");
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    QueueRefusal refusal(h, GetParam());
+    h.set_time("2026-03-14T10:20:05Z");
+    ASSERT_TRUE(h.app.wait_for_event("capture-taken"));
+    h.set_time("2026-03-14T10:20:30Z");
+    h.server.stop();  // so that both stay queued
+
+    std::thread freed([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        refusal.end();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kExitWriteBudget;
+    ASSERT_TRUE(shutdown_tracking_from_state(h.state, StopReason::AppExit));
+    write_unsaved_before_exit(h.state, deadline);
+    freed.join();
+    EXPECT_EQ(h.pending(), 2u);
+    EXPECT_FALSE(log.contains("is lost"));
+}
+
+// A capture deleted while its block waits for its queue write: the block is dropped there, so
+// the later write cannot bring it back into the queue and no pass uploads it.
+TEST_P(RefusedQueueTest, ACaptureDeletedBeforeItsLateWriteIsNeverQueuedNorUploaded) {
+    Harness h;
+    h.set_unsaved_timing(
+        {std::chrono::hours(1), std::chrono::hours(1), std::chrono::milliseconds(10)});
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    QueueRefusal refusal(h, GetParam());
+    h.set_time("2026-03-14T10:20:05Z");
+    ASSERT_TRUE(h.app.wait_for_event("capture-taken"));
+    const tracker_core::FinalizedBlock block = h.app.toasts().at(0);
+    ASSERT_EQ(get_latest_capture(h.state)->at("block_id"), block.block.id.to_string());
+    refusal.end();
+
+    ASSERT_TRUE(delete_latest_capture(h.state));
+    EXPECT_TRUE(get_latest_capture(h.state)->is_null());
+    EXPECT_EQ(h.unsaved()->write_now(), 0u);  // what the retry would have written
+    EXPECT_EQ(h.pending(), 0u);
+    ASSERT_TRUE(stop_tracking(h.state, h.app));  // its upload pass sends the stop's block
+    EXPECT_TRUE(h.server_row(block.block.id).is_null());
+    EXPECT_FALSE(h.server.object_bytes(*block.block.screenshot_path));
+    EXPECT_FALSE(h.server.object_bytes(*block.block.thumbnail_path));
+    EXPECT_FALSE(h.server_row(h.app.toasts().at(1).block.id).is_null());
+}
+
+// The other order: the late write came first, so the deletion finds the block in the queue.
+TEST_P(RefusedQueueTest, ACaptureDeletedAfterItsLateWriteIsDiscardedFromTheQueue) {
+    app_test::CapturedLog log("app_lib::commands");
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    QueueRefusal refusal(h, GetParam());
+    h.set_time("2026-03-14T10:20:05Z");
+    ASSERT_TRUE(h.app.wait_for_event("capture-taken"));
+    const tracker_core::FinalizedBlock block = h.app.toasts().at(0);
+    refusal.end();
+    ASSERT_TRUE(eventually([&] { return h.pending() == 1; }));
+
+    ASSERT_TRUE(delete_latest_capture(h.state));
+    EXPECT_TRUE(log.contains("local queue row for block " + block.block.id.to_string() +
+                             " discarded=true"));
+    EXPECT_EQ(h.pending(), 0u);
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+    EXPECT_TRUE(h.server_row(block.block.id).is_null());
+    EXPECT_FALSE(h.server.object_bytes(*block.block.screenshot_path));
+}
+
+TEST(TickLoopTest, AtExitAQueueStillRefusingAfterTheBudgetEndsWithTheLostLine) {
+    app_test::CapturedLog log("app_lib::tick_loop");
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    QueueRefusal refusal(h, Refusal::Trigger);
+    h.set_time("2026-03-14T10:19:58Z");
+    const auto deadline = std::chrono::steady_clock::now() + kExitWriteBudget;
+    ASSERT_TRUE(shutdown_tracking_from_state(h.state, StopReason::AppExit));
+    const tracker_core::Uuid id = h.capture->calls().at(0).block_id;
+    EXPECT_FALSE(log.contains("is lost"));
+    write_unsaved_before_exit(h.state, deadline);
+    EXPECT_TRUE(log.contains("block " + id.to_string() +
+                             " could not be written to the offline queue and is lost"));
+    EXPECT_EQ(h.unsaved()->size(), 0u);
+}
+
+// A failure while a slot is being closed ends the loop, but what it held is kept: the open
+// slot is closed once more and written.
+TEST(TickLoopTest, AThrowWhileClosingASlotEndsTheLoopButKeepsTheBlock) {
+    app_test::CapturedLog log("app_lib::tick_loop");
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    h.capture->set_on_capture([thrown] {
+        if (!thrown->exchange(true))
+            throw std::runtime_error("capture exploded");
+    });
+    h.set_time("2026-03-14T10:20:05Z");
+    auto task = h.tick_task();
+    ASSERT_TRUE(task);
+    ASSERT_EQ(task->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_THROW(task->get(), std::runtime_error);
+    EXPECT_TRUE(log.contains("tick loop failed: capture exploded"));
+    ASSERT_TRUE(eventually([&] { return h.pending() == 1; }));
+    const auto calls = h.capture->calls();  // the failed grab is not recorded
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(log.contains("block " + calls[0].block_id.to_string() +
+                             " was closed when the tick loop failed; keeping it to write"));
+}
+
+TEST(TickLoopTest, WithoutAnIdleSourceEachQuorvelWarnsOnceThatIdlenessIsNotDetected) {
+    const std::string warning =
+        "idleness cannot be detected on this desktop (it reports no idle time); this quorvel "
+        "will not end by itself while you are away";
+    app_test::CapturedLog log("app_lib::tick_loop");
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status", 3));
+    EXPECT_FALSE(log.contains(warning));  // the source answers
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+
+    h.input->set_detects_idleness(false);
+    for (int quorvel = 0; quorvel < 2; ++quorvel) {
+        const std::size_t ticks = h.app.events_named("sync-status").size();
+        ASSERT_TRUE(h.start(kDemoPlainContract));
+        ASSERT_TRUE(h.app.wait_for_event("sync-status", ticks + 3));
+        ASSERT_TRUE(stop_tracking(h.state, h.app));
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count_if(
+                      lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(warning) != std::string::npos; }),
+                  quorvel + 1);
+    }
 }
 
 TEST(TickLoopTest, IdlenessEndsTheQuorvelAndTheHandleStaysUntilStopTracking) {

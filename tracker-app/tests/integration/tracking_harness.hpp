@@ -131,6 +131,25 @@ class Harness {
         return (**field)->task;
     }
 
+    std::shared_ptr<UnsavedBlocks> unsaved() {
+        auto s = state->lock();
+        return (*s)->unsaved_blocks;
+    }
+
+    // Replaces the blocks the queue refused with an empty set retried on the given timing.
+    void set_unsaved_timing(UnsavedBlocks::Timing timing) {
+        auto s = state->lock();
+        (*s)->unsaved_blocks = std::make_shared<UnsavedBlocks>((*s)->queue, timing);
+    }
+
+    // One upload pass over the queue, as the sync loop makes it.
+    void upload_pass() {
+        auto shared = tick_loop::copy_shared(**state->lock());
+        const tracker_core::SupabaseClient client(shared.supabase.url,
+                                                  shared.supabase.publishable_key);
+        tick_loop::settle_blocks_remotely(app, {}, {}, shared, client, {});
+    }
+
     // The devserver's stored row of a block, or null.
     nlohmann::json server_row(const tracker_core::Uuid& id) const {
         for (const auto& row : server.admin_get("/__admin/time_blocks")) {
@@ -140,10 +159,12 @@ class Harness {
         return nullptr;
     }
 
+    fs::path queue_file() const { return dir.path() / "com.quorvel.app" / "queue.sqlite3"; }
+
     // Runs SQL on the queue file through a connection of its own.
     void queue_sql(const std::string& sql) const {
         sqlite3* db = nullptr;
-        const auto file = dir.path() / "com.quorvel.app" / "queue.sqlite3";
+        const auto file = queue_file();
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
         sqlite3_busy_timeout(db, 5000);
         char* error = nullptr;

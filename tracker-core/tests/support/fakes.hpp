@@ -3,6 +3,7 @@
 // In-memory stand-ins for the core's interfaces, for tests. Each is safe to call from
 // several threads (one mutex per fake).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -60,10 +61,13 @@ class FakeLastInput final : public LastInputSource {
         std::lock_guard lock(mutex_);
         at_ = t;
     }
+    bool detects_idleness() override { return detects_.load(); }
+    void set_detects_idleness(bool detects) { detects_.store(detects); }
 
   private:
     std::mutex mutex_;
     Instant at_;
+    std::atomic<bool> detects_{true};
 };
 
 // A small, recognisable capture.
