@@ -161,6 +161,12 @@ TEST_F(SettingsFileTest, UnusableFileGivesDefaultsUnknownListAndStaysUntouched) 
         {"version negative", ok_head + R"(, "settings_version": -1})", "could not be parsed ("},
         {"not an object", "[]", "could not be parsed ("},
         {"trailing text", ok_head + "} x", "could not be parsed ("},
+        // Numbers too large for a double.
+        {"threshold 1e400", R"({"idle_threshold_minutes": 1e400, "launch_at_login": true})",
+         "could not be parsed ("},
+        {"1e999 in the list", ok_head + R"(, "excluded_apps": [1e999]})", "could not be parsed ("},
+        {"the bare number 3e777", "3e777", "could not be parsed ("},
+        {"unknown key -1e500", ok_head + R"(, "x": -1e500})", "could not be parsed ("},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
