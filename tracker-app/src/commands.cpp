@@ -26,14 +26,6 @@ struct StartArgs {
     bool ai_summary_enabled = false;
 };
 
-std::string trim(const std::string& text) {
-    const char* space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 tracker_core::Result<tracker_core::Uuid, std::string> uuid_arg(const nlohmann::json& args,
                                                                const char* key) {
     const auto it = args.find(key);
@@ -106,7 +98,7 @@ TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
 TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
                                      const nlohmann::json& args, tick_loop::Options options) {
     QUORVEL_TRY(parsed, parse_start_args(args));
-    parsed.session.memo = trim(parsed.session.memo);
+    parsed.session.memo = std::string(tracker_core::trim_white_space(parsed.session.memo));
     if (parsed.session.memo.empty())
         return fail("memo is required");
     log()->info("start_tracking: contract={} ai_summary_enabled={}",

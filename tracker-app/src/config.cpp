@@ -9,16 +9,10 @@
 namespace app_lib::config {
 namespace {
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 std::u32string trim(const std::u32string& text) {
-    const auto first = std::find_if_not(text.begin(), text.end(), is_white_space);
-    const auto last = std::find_if_not(text.rbegin(), text.rend(), is_white_space).base();
+    const auto first = std::find_if_not(text.begin(), text.end(), tracker_core::is_white_space);
+    const auto last =
+        std::find_if_not(text.rbegin(), text.rend(), tracker_core::is_white_space).base();
     return first < last ? std::u32string(first, last) : std::u32string();
 }
 

@@ -142,6 +142,36 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view bytes) {
+    std::size_t first = 0;
+    while (first < bytes.size()) {
+        const auto one = decode_one(bytes, first);
+        if (!one || !is_white_space(one->code))
+            break;
+        first += one->length;
+    }
+    std::size_t last = bytes.size();
+    while (last > first) {
+        // The last sequence starts at the nearest byte before `last` that is not a
+        // continuation byte (at most three back).
+        std::size_t start = last - 1;
+        while (start > first && last - start < 4 &&
+               (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80)
+            --start;
+        const auto one = decode_one(bytes, start);
+        if (!one || start + one->length != last || !is_white_space(one->code))
+            break;
+        last = start;
+    }
+    return bytes.substr(first, last - first);
+}
+
 void append_utf8(std::string& out, char32_t code) {
     auto byte = [&out](char32_t value) { out.push_back(static_cast<char>(value)); };
     if (code < 0x80) {

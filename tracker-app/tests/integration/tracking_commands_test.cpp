@@ -20,6 +20,8 @@ TEST(TrackingCommandsTest, StartAndStopRefuseWhatTheyCannotDo) {
     };
     const std::vector<Case> refused = {
         {Harness::start_args(kDemoPlainContract, " \t  "), "memo is required"},
+        // No-break and ideographic spaces are white space too.
+        {Harness::start_args(kDemoPlainContract, "\u00a0\u3000"), "memo is required"},
         {Harness::start_args("not-a-uuid"), "invalid args: \"contractId\" must be a UUID"},
         {{{"contractId", kDemoPlainContract}, {"memo", "x"}, {"aiSummaryEnabled", "yes"}},
          "invalid args: \"aiSummaryEnabled\" must be a boolean"},
@@ -37,7 +39,7 @@ TEST(TrackingCommandsTest, StartAndStopRefuseWhatTheyCannotDo) {
     EXPECT_EQ(stopped.error(), "not tracking");
     EXPECT_EQ(h.app.tracking_calls(), std::vector<bool>{false});
 
-    ASSERT_TRUE(h.start(kDemoPlainContract, "  Writing tests  "));
+    ASSERT_TRUE(h.start(kDemoPlainContract, "\u2003 Writing tests\u3000\n"));
     EXPECT_TRUE(log.contains("start_tracking: contract=" + std::string(kDemoPlainContract) +
                              " ai_summary_enabled=false"));
     const auto running = h.tick_task();

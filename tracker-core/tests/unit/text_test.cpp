@@ -42,6 +42,28 @@ TEST(Utf8, StrictLossyAndValidAgreeOnEachByteSequence) {
     }
 }
 
+TEST(WhiteSpace, TrimmingRemovesTheUnicodeClassAtBothEndsOnly) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\n\r\f\v", ""},
+        {"\u00a0\u3000", ""},                                // no-break, ideographic
+        {"\u2003word\u2003", "word"},                        // em spaces
+        {"\u0085\u1680a b\u2028\u2029\u202f\u205f", "a b"},  // inner space kept
+        {"\u200bword\u200b", "\u200bword\u200b"},            // zero width: not White_Space
+        {"\u00e9\u3000", "\u00e9"},
+        {" \xA0x", "\xA0x"},   // a stray continuation byte is text
+        {"x\xC2 ", "x\xC2"},   // so is a cut-short sequence
+        {"\xE3\x80\x80", ""},  // U+3000 alone
+        {"\x80\x80\x80\xE3\x80\x80", "\x80\x80\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
 TEST(PercentEncoding, RoundTripsAndKeepsMalformedEscapes) {
     EXPECT_EQ(percent_encode("a b&c/~"), "a%20b%26c%2F~");
     EXPECT_EQ(percent_decode(percent_encode("caf\u00e9 & \"x\"")), "caf\u00e9 & \"x\"");
