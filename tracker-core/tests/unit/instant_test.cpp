@@ -101,6 +101,28 @@ TEST(InstantParse, AcceptedFormsConvertToUtc) {
     }
 }
 
+// Nanoseconds in 64 bits reach from 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z; the ends are read exactly and anything beyond is refused
+// rather than wrapped into another date.
+TEST(InstantParse, TheNanosecondRangeEndsAreExactAndBeyondIsOutOfRange) {
+    const auto lowest = parse_rfc3339_instant("1677-09-21T00:12:43.145224192Z");
+    ASSERT_TRUE(lowest) << lowest.error();
+    EXPECT_EQ(*lowest, Instant::min());
+    const auto highest = parse_rfc3339_instant("2262-04-12T00:17:16.854775807+00:30");
+    ASSERT_TRUE(highest) << highest.error();
+    EXPECT_EQ(*highest, Instant::max());
+    const char* beyond[] = {
+        "1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z",
+        "2262-04-11T23:47:16-00:01",  // in range before the offset is applied
+        "9999-12-31T23:59:59Z",           "0000-01-01T00:00:00Z",
+    };
+    for (const char* text : beyond) {
+        const auto parsed = parse_rfc3339_instant(text);
+        ASSERT_FALSE(parsed) << text << " parsed as " << format_rfc3339_z(*parsed);
+        EXPECT_EQ(parsed.error(), "input is out of range") << text;
+    }
+}
+
 TEST(InstantParse, BadInputsAreRejectedWithAMessage) {
     const char* cases[] = {
         "",
