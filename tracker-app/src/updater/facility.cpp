@@ -199,7 +199,7 @@ std::string_view build_public_key() {
 
 UpdateResult<Facility> make_system_facility(const SystemConfig& config) {
     if (config.public_key_base64.empty())
-        return err(UpdateError{"no update public key configured"});
+        return err(UpdateError{"no update public key configured", kUpdatesOffSentence});
     const auto key = minisign::decode_public_key(config.public_key_base64);
     if (!key)
         return err(UpdateError{"the update public key cannot be used: " +

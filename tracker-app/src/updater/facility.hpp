@@ -22,7 +22,13 @@ namespace app_lib::updater {
 // local path) and is meant for the log, never for the user.
 struct UpdateError {
     std::string text;
+    // What the user is told, for a failure that has a sentence of its own; empty for the
+    // caller's general one.
+    std::string_view sentence{};
 };
+
+// Told instead of the connection sentence when this build has no key to check updates with.
+inline constexpr std::string_view kUpdatesOffSentence = "Updates are off in this build.";
 
 template <typename T>
 using UpdateResult = tracker_core::Result<T, UpdateError>;

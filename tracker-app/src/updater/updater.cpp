@@ -46,7 +46,7 @@ void PendingUpdate::set(std::optional<AvailableUpdate> update) {
 std::string without_detail(std::string_view context, const UpdateError& error,
                            std::string_view sentence) {
     updater_log()->warn("{}: {}", context, error.text);
-    return std::string(sentence);
+    return std::string(error.sentence.empty() ? sentence : error.sentence);
 }
 
 UpdateResult<std::optional<AvailableUpdate>> check(const UpdaterContext& context) {

@@ -184,8 +184,8 @@ TEST(SummaryRequest, StandardBase64WithPadding) {
 
 TEST(WithheldSummaryMessage, SentencePerLabel) {
     EXPECT_EQ(withheld_summary_message("an app we could not identify"),
-              "macOS didn't say which app is in front, so Quorvel can't check it against your "
-              "exclusion list. Click the window you want described and try again.");
+              "The system didn't say which app is in front, so Quorvel can't check it against "
+              "your exclusion list. Click the window you want described and try again.");
     EXPECT_EQ(withheld_summary_message("an app we could not check"),
               "Your settings file can't be read, so Quorvel can't check this screen against your "
               "exclusion list. Nothing is captured until that is fixed.");

@@ -218,6 +218,19 @@ TEST_F(UpdaterLogic, ChecksLogTheirOutcome) {
     }
 }
 
+// The log keeps the cause; the settings view says that updates are off, not that the
+// connection failed.
+TEST_F(UpdaterLogic, ABuildWithoutAnUpdateKeySaysUpdatesAreOff) {
+    context_.obtain = [] {
+        return updater::make_system_facility({"http://127.0.0.1:1/latest.json", "", "0.1.0"});
+    };
+    const auto manual = updater::check_for_update(context_);
+    ASSERT_FALSE(manual.ok());
+    EXPECT_EQ(manual.error(), updater::kUpdatesOffSentence);
+    EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                                "warning: update check failed: no update public key configured"}));
+}
+
 TEST_F(UpdaterLogic, InstallRefusalsHappenBeforeAnyDownload) {
     struct Case {
         const char* name;
