@@ -62,3 +62,21 @@ quorvel_e2e_executable(app_log_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/log_file_e
 add_test(NAME app_e2e.log_file
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh $<TARGET_FILE:app_log_e2e_test>)
 set_tests_properties(app_e2e.log_file PROPERTIES LABELS e2e TIMEOUT 300)
+
+# The application with its queue held locked by a second process (quorvel-queue-locker). One
+# case moves the application's wall clock with libfaketime so that a slot ends in the test.
+find_library(FAKETIME_LIBRARY NAMES libfaketime.so.1 PATH_SUFFIXES faketime REQUIRED)
+quorvel_e2e_executable(app_queue_lock_e2e_test
+  ${CMAKE_CURRENT_LIST_DIR}/e2e/queue_lock_e2e_test.cpp)
+target_compile_definitions(app_queue_lock_e2e_test PRIVATE
+  QUORVEL_QUEUE_LOCKER="$<TARGET_FILE:quorvel-queue-locker>"
+  QUORVEL_FAKETIME_LIBRARY="${FAKETIME_LIBRARY}")
+add_dependencies(app_queue_lock_e2e_test quorvel-queue-locker)
+foreach(case IN ITEMS
+    ABlockClosedByAStopWhileTheQueueIsLockedIsWrittenAndUploadedLater
+    ACaptureDeletedAfterALockedSlotEndIsNeverUploaded)
+  add_test(NAME app_e2e.${case}
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh
+            $<TARGET_FILE:app_queue_lock_e2e_test> --gtest_filter=QueueLockedApp.${case})
+  set_tests_properties(app_e2e.${case} PROPERTIES LABELS e2e TIMEOUT 300)
+endforeach()
