@@ -77,8 +77,10 @@ echo \$! >"$work/app-hf.pid"
 until xwininfo -root -tree 2>/dev/null | grep -qE '"quorvel-app".* 22x22'; do sleep 0.01; done
 EOF
   chmod +x "$work/launch_to_tray.sh"
-  stop_app="if [ -s '$work/app-hf.pid' ]; then kill -TERM \$(cat '$work/app-hf.pid') 2>/dev/null; fi;"
-  stop_app+=" while pgrep -x quorvel-app >/dev/null; do sleep 0.05; done"
+  # Stops this script's own instance and waits until that process has gone; other
+  # quorvel-app processes on the machine are none of its business.
+  stop_app="if [ -s '$work/app-hf.pid' ]; then p=\$(cat '$work/app-hf.pid');"
+  stop_app+=" kill -TERM \$p 2>/dev/null; while kill -0 \$p 2>/dev/null; do sleep 0.05; done; fi"
   hyperfine --warmup 1 --runs "$runs" --prepare "$stop_app" --cleanup "$stop_app" \
     --command-name "launch to tray icon" "$work/launch_to_tray.sh"
 fi
