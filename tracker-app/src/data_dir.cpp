@@ -14,6 +14,19 @@ std::string os_error(int code) {
     return std::error_code(code, std::system_category()).message();
 }
 
+// A folder that was already there (made by an older build, a restored backup or a
+// default umask) keeps the queue and the settings: it is made owner-only too.
+tracker_core::Status<std::string> tighten(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return tracker_core::err(os_error(errno));
+    if ((st.st_mode & 0777u) == 0700u)
+        return tracker_core::ok_unit;
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return tracker_core::err(os_error(errno));
+    return tracker_core::ok_unit;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> config_home() {
@@ -40,7 +53,7 @@ tracker_core::Status<std::string> create_private(const std::filesystem::path& di
     if (!std::filesystem::is_directory(dir, ec)) {
         return tracker_core::err(os_error(ec ? ec.value() : ENOTDIR));
     }
-    return tracker_core::ok_unit;
+    return tighten(dir);
 }
 
 tracker_core::Result<std::filesystem::path, std::string> ensure() {

@@ -19,7 +19,8 @@ std::optional<std::filesystem::path> config_home();
 // the text "no data dir".
 tracker_core::Result<std::filesystem::path, std::string> path();
 
-// Creates `dir` and any missing ancestors; the ones created here are owner-only (0700).
+// Creates `dir` and any missing ancestors; the ones created here are owner-only (0700),
+// and `dir` itself is made owner-only when it was already there with other modes.
 // The error is the operating system's text.
 tracker_core::Status<std::string> create_private(const std::filesystem::path& dir);
 

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "data_dir.hpp"
 
@@ -159,6 +161,22 @@ TEST(DataDirTest, EnsureCreatesTheDirectoryOwnerOnlyOrReportsTheFixedText) {
         ASSERT_EQ(::stat(dir->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777u, 0700u);
         EXPECT_TRUE(data_dir::ensure()) << "an existing directory is fine";
+    }
+    for (const unsigned mode : {0755u, 0777u, 0711u, 0750u}) {
+        // A folder left by an older build or a wide umask, with the queue inside it.
+        SCOPED_TRACE(mode);
+        const fs::path cfg = root / ("wide" + std::to_string(mode));
+        const fs::path dir = cfg / "com.quorvel.app";
+        fs::create_directories(dir);
+        std::ofstream(dir / "queue.sqlite3") << "rows";
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+        EnvVar xdg("XDG_CONFIG_HOME", cfg.string());
+        ASSERT_TRUE(data_dir::ensure());
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777u, 0700u);
+        std::ifstream in(dir / "queue.sqlite3");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "rows");
     }
     {
         std::ofstream(root / "file") << "x";
