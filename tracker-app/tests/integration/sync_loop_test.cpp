@@ -314,6 +314,59 @@ TEST_F(SyncLoopTest, TenFailedChecksInARowSignOutButNineDoNot) {
     }
 }
 
+// A stored pair whose refresh token the service no longer honours (rotated by a renewal
+// whose answer never reached the store) signs the user out at the first refused renewal,
+// whether the check-in or an upload asked for it; any other failed renewal does not.
+TEST_F(SyncLoopTest, ARefusedRenewalSignsOutAtOnceAndKeepsTheQueue) {
+    struct Case {
+        const char* name;
+        bool expire_access;
+        nlohmann::json fault;
+        bool signed_out;
+    };
+    const std::vector<Case> cases = {
+        {"check-in renews", true, nullptr, true},
+        {"upload renews",
+         false,
+         {{"path_prefix", "/storage/v1/object/tracker-screenshots"}, {"status", 401}, {"times", 1}},
+         true},
+        {"renewal fails otherwise",
+         true,
+         {{"path_prefix", "/auth/v1/token"}, {"status", 500}, {"times", 2}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenPair dead = sign_in();
+        dead.refresh_token = "rotated-away-" + tracker_core::Uuid::new_v4().to_string();
+        store_->save(dead);
+        enqueue(2);
+        const std::uint64_t queued_before = queued();
+        if (c.expire_access)
+            server_.expire_access_tokens();
+        if (!c.fault.is_null())
+            server_.add_fault(c.fault);
+        const std::size_t notices = app_.events_named("session-superseded").size();
+
+        SyncLoop loop(state_, app_);
+        const PassOutcome outcome = loop.drain_once();
+        if (c.signed_out) {
+            EXPECT_EQ(outcome, PassOutcome::SessionEnded);
+            EXPECT_FALSE(store_->stored().has_value());
+            ASSERT_EQ(app_.events_named("session-superseded").size(), notices + 1);
+            EXPECT_EQ(app_.events_named("session-superseded").back().payload,
+                      nlohmann::json({{"reason", "expired"}}));
+            EXPECT_EQ(loop.failed_checks(), 0u);
+        } else {
+            EXPECT_NE(outcome, PassOutcome::SessionEnded);
+            EXPECT_TRUE(store_->stored().has_value());
+            EXPECT_EQ(app_.events_named("session-superseded").size(), notices);
+        }
+        EXPECT_EQ(queued(), queued_before) << "the queue waits for the next sign-in";
+        server_.clear_faults();
+    }
+}
+
 // Passes everything on to the harness's recording handle and notes, at the moment the sign-out
 // is announced, whether the quorvel had ended by then and what the user could still see.
 class AnnouncementWitness final : public AppHandle {

@@ -182,5 +182,32 @@ TEST(PeerAnswers, StorageAnswersAreReadForTheirRealCode) {
     }
 }
 
+// The token endpoint's refusals of a dead refresh token, in each form the service has used,
+// tell a dead pair apart from any other failed renewal.
+TEST(PeerAnswers, ARefusedGrantIsKnownByItsCodeInEachForm) {
+    struct Case {
+        std::uint16_t status;
+        const char* body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {400, R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})", true},
+        {400, R"({"code":400,"error_code":"refresh_token_not_found","msg":"Invalid"})", true},
+        {400, R"({"code":"refresh_token_already_used","message":"Already Used"})", true},
+        {400, R"({"code":"invalid_grant","message":"refresh_token missing"})", true},
+        {400, R"({"code":"bad_json","message":"the request body is not JSON"})", false},
+        {401, R"({"error":"invalid_grant"})", false},
+        {500, R"({"error_code":"refresh_token_not_found"})", false},
+        {400, "invalid_grant", false},
+        {400, R"(["invalid_grant"])", false},
+        {400, R"({"error":7,"code":null})", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SupabaseError::status_error(c.status, c.body).is_refused_grant(), c.refused)
+            << c.status << " " << c.body;
+    }
+    EXPECT_FALSE(SupabaseError::json("invalid_grant").is_refused_grant());
+}
+
 }  // namespace
 }  // namespace tracker_core
