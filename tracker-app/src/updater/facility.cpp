@@ -79,7 +79,7 @@ class MinisignVerifier : public ArchiveVerifier {
     explicit MinisignVerifier(minisign::PublicKey key) : key_(key) {}
 
     UpdateStatus verify(const fs::path& archive, const std::string& signature,
-                        const std::string& version) override {
+                        const std::string& version, const std::string& platform) override {
         const auto parsed = minisign::decode_signature(signature);
         if (!parsed)
             return err(UpdateError{std::string(minisign::message(parsed.error()))});
@@ -87,12 +87,14 @@ class MinisignVerifier : public ArchiveVerifier {
         if (!verified)
             return err(UpdateError{std::string(minisign::message(verified.error())) + " (" +
                                    archive.string() + ")"});
-        // The comment is covered by the global signature; its version must be the offered one.
-        const auto named = minisign::check_signed_version(verified->trusted_comment, version);
+        // The comment is covered by the global signature; its version must be the offered one
+        // and its platform this build's.
+        const auto named =
+            minisign::check_signed_release(verified->trusted_comment, version, platform);
         if (!named)
             return err(UpdateError{std::string(minisign::message(named.error())) +
                                    ": trusted comment \"" + verified->trusted_comment +
-                                   "\", manifest version " + version});
+                                   "\", manifest version " + version + ", platform " + platform});
         return tracker_core::ok_unit;
     }
 
@@ -164,8 +166,8 @@ UpdateResult<fs::path> download_and_install(const Facility& facility, const Offe
     (void)downloaded;
     if (on_downloaded)
         on_downloaded();
-    QUORVEL_TRY(verified,
-                facility.verifier->verify(archive, offer.archive.signature, offer.version));
+    QUORVEL_TRY(verified, facility.verifier->verify(archive, offer.archive.signature, offer.version,
+                                                    facility.platform));
     (void)verified;
     return facility.installer->install(work.path(), archive);
 }

@@ -53,9 +53,10 @@ class ArchiveVerifier {
   public:
     virtual ~ArchiveVerifier() = default;
     // Checks `archive` against the manifest's signature text (base64 of a .minisig file),
-    // and that the signed trusted comment names `version`, the version the manifest offers.
+    // and that the signed trusted comment names `version`, the version the manifest offers,
+    // and `platform`, this build's platform key.
     virtual UpdateStatus verify(const std::filesystem::path& archive, const std::string& signature,
-                                const std::string& version) = 0;
+                                const std::string& version, const std::string& platform) = 0;
 };
 
 class Installer {
@@ -113,7 +114,7 @@ std::shared_ptr<ManifestFetcher> make_http_manifest_fetcher(std::string url);
 // download_to_file.
 std::shared_ptr<ArchiveDownloader> make_curl_downloader();
 // minisign verification against `key`, refusing an archive whose signed trusted comment
-// ("quorvel-app <version> <platform>") does not name the offered version.
+// ("quorvel-app <version> <platform>") does not name the offered version and this platform.
 std::shared_ptr<ArchiveVerifier> make_minisign_verifier(const minisign::PublicKey& key);
 // The installation found by `locate` when an installation begins (the running program's by
 // default, located before anything moves: after the swap its own path lies in the old folder).

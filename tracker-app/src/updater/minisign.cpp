@@ -176,6 +176,8 @@ std::string_view message(MinisignError error) {
             return "the signature of the trusted comment does not verify";
         case MinisignError::VersionNotSigned:
             return "the signed trusted comment does not name the offered version";
+        case MinisignError::PlatformNotSigned:
+            return "the signed trusted comment names another platform";
     }
     return "unknown signature error";
 }
@@ -270,11 +272,14 @@ Result<Verified> verify_file(const PublicKey& key, const Signature& signature,
     return check_message(key, signature, *bytes);
 }
 
-tracker_core::Status<MinisignError> check_signed_version(std::string_view trusted_comment,
-                                                         std::string_view version) {
+tracker_core::Status<MinisignError> check_signed_release(std::string_view trusted_comment,
+                                                         std::string_view version,
+                                                         std::string_view platform) {
     const auto words = words_of(trusted_comment);
     if (version.empty() || words.size() < 2 || words[0] != "quorvel-app" || words[1] != version)
         return err(MinisignError::VersionNotSigned);
+    if (platform.empty() || words.size() != 3 || words[2] != platform)
+        return err(MinisignError::PlatformNotSigned);
     return tracker_core::ok_unit;
 }
 

@@ -25,6 +25,7 @@ enum class MinisignError {
     BadSignature,
     BadTrustedComment,
     VersionNotSigned,
+    PlatformNotSigned,
 };
 
 // The fixed description of each failure.
@@ -74,8 +75,11 @@ Result<Verified> verify_file(const PublicKey& key, const Signature& signature,
 
 // A release archive's signed trusted comment reads "quorvel-app <version> <platform>". Refuses
 // (VersionNotSigned) one whose first word is not "quorvel-app" or whose second word is not
-// exactly `version`, so that an older signed archive cannot be offered as a newer version.
-tracker_core::Status<MinisignError> check_signed_version(std::string_view trusted_comment,
-                                                         std::string_view version);
+// exactly `version`, so that an older signed archive cannot be offered as a newer version, and
+// (PlatformNotSigned) one whose third and last word is not exactly `platform`, so that an
+// archive built for another processor is never installed.
+tracker_core::Status<MinisignError> check_signed_release(std::string_view trusted_comment,
+                                                         std::string_view version,
+                                                         std::string_view platform);
 
 }  // namespace app_lib::updater::minisign

@@ -27,7 +27,8 @@ class UpdaterFacility : public ::testing::Test {
         updater_test::make_app_tree(tree, "0.2.0");
         archive_ = dir_ / "quorvel-app-0.2.0-linux-x86_64.tar.gz";
         updater_test::pack(tree, archive_);
-        signature_ = updater_test::sign_file(keys_, archive_, "quorvel-app 0.2.0 linux-x86_64");
+        signature_ = updater_test::sign_file(keys_, archive_,
+                                             "quorvel-app 0.2.0 " + updater::platform_key());
         serve(updater_test::slurp(archive_), signature_);
         pub_b64_ = updater_test::base64(keys_.public_text());
 
@@ -127,6 +128,15 @@ TEST_F(UpdaterFacility, ATamperedArchiveOrAnotherKeyLeavesTheApplicationUnchange
          },
          "warning: update install failed: the signed trusted comment does not name the offered "
          "version: trusted comment \"quorvel-app 0.1.5 linux-x86_64\", manifest version 0.2.0"},
+        {"signed for another platform",
+         [&] {
+             const std::string other_platform =
+                 updater::platform_key() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+             serve(updater_test::slurp(archive_),
+                   updater_test::sign_file(keys_, archive_, "quorvel-app 0.2.0 " + other_platform));
+         },
+         "update install failed: the signed trusted comment names another platform: trusted "
+         "comment \"quorvel-app 0.2.0 linux-"},
     };
     for (const auto& c : cases) {
         c.arrange();

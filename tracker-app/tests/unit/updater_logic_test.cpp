@@ -59,10 +59,12 @@ struct FakeVerifier : updater::ArchiveVerifier {
     bool fail = false;
     int calls = 0;
     std::vector<std::string> versions;
+    std::vector<std::string> platforms;
     updater::UpdateStatus verify(const fs::path& archive, const std::string&,
-                                 const std::string& version) override {
+                                 const std::string& version, const std::string& platform) override {
         ++calls;
         versions.push_back(version);
+        platforms.push_back(platform);
         if (fail || updater_test::slurp(archive) != "archive")
             return err(UpdateError{"the signature does not match the file"});
         return tracker_core::ok_unit;
@@ -289,6 +291,7 @@ TEST_F(UpdaterLogic, InstallReportsProgressVerifiesInstallsAndRestarts) {
     EXPECT_EQ(downloader_->urls, std::vector<std::string>{"https://dl.test/a.tar.gz"});
     EXPECT_EQ(verifier_->calls, 1);
     EXPECT_EQ(verifier_->versions, std::vector<std::string>{"0.2.0"});
+    EXPECT_EQ(verifier_->platforms, std::vector<std::string>{"linux-x86_64"});
     EXPECT_EQ(installer_->installs, 1);
     EXPECT_EQ(installer_->discarded.size(), 1u);
     EXPECT_EQ(restarted_, std::vector<fs::path>{"/opt/quorvel-app/bin/quorvel-app"});
