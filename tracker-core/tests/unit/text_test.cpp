@@ -21,6 +21,7 @@ TEST(Utf8, StrictLossyAndValidAgreeOnEachByteSequence) {
         {"\xF4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
         {"x\xE2\x82", false, U"x\uFFFD\uFFFD"},                    // cut short
         {"\x80y", false, U"\uFFFDy"},                              // stray continuation byte
+        {"Bad\xFF\xFEName", false, U"Bad\uFFFD\uFFFDName"},        // a window class
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
