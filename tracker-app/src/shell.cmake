@@ -3,6 +3,7 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets WebEngineWidgets WebChannel Network)
 
 add_library(app_shell STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/shell/app_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/auto_hide.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/command_args.cpp
@@ -11,6 +12,7 @@ add_library(app_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/shell/desktop_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/executor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/exit_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/instance_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/logging_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/popover.cpp

@@ -8,29 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/app_url.hpp"
+
 namespace app_lib::shell {
 
 class Executor;
 struct ShellContext;
 
-// The application's URL scheme (its bundle identifier); the browser sign-in ends with a
-// "com.quorvel.app://auth/callback?..." URL.
-inline constexpr std::string_view kUrlScheme = "com.quorvel.app";
-inline constexpr std::size_t kMaxDeepLinkBytes = 8192;
-
 // Receives one opened URL of the scheme; runs as a task of its own on the executor.
 using DeepLinkHandler = std::function<void(std::string url)>;
-
-// Whether `text` is a URL of the scheme: "com.quorvel.app://" (the scheme in any case)
-// followed by the rest, valid UTF-8 without control characters, at most kMaxDeepLinkBytes.
-bool is_app_url(std::string_view text);
-
-// The arguments that are URLs of the scheme, in order; the others are ignored.
-std::vector<std::string> app_urls(const std::vector<std::string>& arguments);
-
-// `url` without its query and fragment, for log lines: the query of a sign-in callback
-// holds a one-time token hash.
-std::string_view without_query(std::string_view url);
 
 // The deep links received so far, in the order they were handled; thread-safe.
 class ReceivedDeepLinks {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/instance_message.hpp"
 #include "tracker_core/result.hpp"
 
 class QLocalServer;
@@ -18,25 +19,8 @@ class QLocalSocket;
 namespace app_lib::shell {
 
 // One running application per user. The first process takes a lock file and listens on a
-// local socket beside it; a later one hands its URLs to it over that socket and exits.
-//
-// A message is a sequence of frames, each a 4-byte big-endian length and that many bytes of
-// UTF-8 (one URL); an empty frame ends it. The instance answers one byte once it took the
-// message.
-inline constexpr std::size_t kMaxFrameBytes = 8192;
-inline constexpr std::size_t kMaxUrlsPerMessage = 32;
-inline constexpr char kMessageTaken = '\x06';
-
-std::string encode_message(const std::vector<std::string>& urls);
-
-struct DecodedMessage {
-    std::vector<std::string> urls;
-    bool complete = false;  // the end frame has arrived
-};
-
-// Decodes the bytes received so far. Fails when a frame is longer than kMaxFrameBytes or
-// the message holds more than kMaxUrlsPerMessage URLs, however much of it has arrived.
-tracker_core::Result<DecodedMessage, std::string> decode_message(std::string_view bytes);
+// local socket beside it; a later one hands its URLs to it over that socket (in the
+// messages of instance_message.hpp) and exits.
 
 // The folder of the socket and the lock: $XDG_RUNTIME_DIR when it is an absolute path to
 // a directory of this user that nobody else can enter, else <temp>/com.quorvel.app-<uid>,
