@@ -93,6 +93,9 @@ TEST(InstantParse, AcceptedFormsConvertToUtc) {
          Instant{std::chrono::sys_days{std::chrono::year{2028} / std::chrono::February /
                                        std::chrono::day{29}}}},
         {"1969-12-31T23:59:59.999999999Z", Instant{} - Nanos{1}},
+        // the last instant that 64-bit nanoseconds hold
+        {"2262-04-11T23:47:16.854775807Z", Instant::max()},
+        {"2262-04-11T23:47:16Z", std::chrono::floor<Seconds>(Instant::max())},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_rfc3339_instant(c.text);
@@ -143,6 +146,12 @@ TEST(InstantParse, BadInputsAreRejectedWithAMessage) {
         "2026-03-14T10:60:00Z",
         " 2026-03-14T10:20:00Z",
         "1773483600",
+        // Valid dates that 64-bit nanoseconds cannot hold.
+        "2262-04-11T23:47:16.854775808Z",
+        "2262-04-11T23:47:17Z",
+        "9999-12-31T23:59:59Z",
+        "1677-09-21T00:00:00Z",
+        "0000-01-01T00:00:00+05:00",
     };
     for (const char* text : cases) {
         const auto parsed = parse_rfc3339_instant(text);
