@@ -7,9 +7,15 @@ pkg_check_modules(APP_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(app_logic STATIC
   ${CMAKE_CURRENT_LIST_DIR}/latest_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_refresh.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unsaved_blocks.cpp)
 target_include_directories(app_logic PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# The environment speed-ups of test_hooks.hpp exist only in test builds, never in a release.
+if(QUORVEL_TEST_HOOKS)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test_hooks.cpp PROPERTIES
+    COMPILE_DEFINITIONS QUORVEL_TEST_HOOKS)
+endif()
 target_link_libraries(app_logic PUBLIC app_lib app_config tracker_core PkgConfig::APP_SODIUM)
 quorvel_warnings(app_logic)
 

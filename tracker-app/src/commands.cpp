@@ -1,8 +1,10 @@
 #include "commands.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "contracts.hpp"
+#include "test_hooks.hpp"
 #include "token_refresh.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/supabase.hpp"
@@ -92,7 +94,10 @@ std::string message(ShutdownError error) {
 
 TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
                                      const nlohmann::json& args) {
-    return start_tracking(state, app, args, tick_loop::Options{});
+    tick_loop::Options options;
+    options.clock = test_hooks::clock();
+    options.tick_interval = test_hooks::tick_interval();
+    return start_tracking(state, app, args, std::move(options));
 }
 
 TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,

@@ -49,6 +49,7 @@
 #include "shell/window_commands.hpp"
 #include "state.hpp"
 #include "sync_loop.hpp"
+#include "test_hooks.hpp"
 #include "tracker_core/logging.hpp"
 #include "updater/install.hpp"
 #include "updater_wiring.hpp"
@@ -90,8 +91,8 @@ SharedState make_app_state(const native::SystemPlatform& platform) {
     inputs.supabase = config::resolve();
     inputs.data_dir = *dir;
     inputs.token_store = std::make_shared<KeychainTokenStore>("owner");
-    inputs.last_input = std::make_shared<native::SystemLastInputSource>(
-        platform.idle, std::make_shared<tracker_core::SystemClock>());
+    inputs.last_input =
+        std::make_shared<native::SystemLastInputSource>(platform.idle, test_hooks::clock());
     auto state = make_state(std::move(inputs));
     if (!state)
         fail_start(state.error());

@@ -21,6 +21,16 @@ endfunction()
 quorvel_e2e_executable(app_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/app_e2e_test.cpp)
 target_sources(app_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e/popover_screen_test.cpp)
 
+# Kill -9 cycles of the real application (see kill_cycle_test.cpp); it needs the test-hook
+# clock, so it exists only in builds with QUORVEL_TEST_HOOKS.
+if(QUORVEL_TEST_HOOKS)
+  quorvel_e2e_executable(app_kill_cycle_test ${CMAKE_CURRENT_LIST_DIR}/e2e/kill_cycle_test.cpp)
+  add_test(NAME app_e2e.kill_cycles
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh
+            $<TARGET_FILE:app_kill_cycle_test>)
+  set_tests_properties(app_e2e.kill_cycles PROPERTIES LABELS "e2e;killcycle" TIMEOUT 900)
+endif()
+
 # The popover driver scripts/run --headless uses to sign in (see popover_tool.cpp).
 add_executable(quorvel-popover-tool ${CMAKE_CURRENT_LIST_DIR}/e2e/popover_tool.cpp)
 quorvel_warnings(quorvel-popover-tool)
