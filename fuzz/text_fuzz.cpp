@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::u32string lossy = tracker_core::decode_utf8_lossy(bytes);
     if (strict)
         FUZZ_CHECK(*strict == lossy);
-    const std::string text = tracker_core::to_utf8_lossy(bytes);
+    const std::string text = tracker_core::utf8_lossy(bytes);
     FUZZ_CHECK(tracker_core::is_valid_utf8(text));
     FUZZ_CHECK(valid == (text == bytes));
     // The lossy form is what names become before they are sent to a page as JSON.
