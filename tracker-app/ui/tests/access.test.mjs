@@ -1,7 +1,7 @@
 // Keyboard and screen-reader use of the popover, and the contrast of its small text.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, startUi, waitForCalls, waitText } from "./harness.mjs";
+import { calls, openPopover, startUi, waitForCalls, waitText } from "./harness.mjs";
 import { ACME, CAPTURE, signedIn, signedOut } from "./fixtures.mjs";
 
 let ui;
@@ -10,11 +10,7 @@ before(async () => {
 });
 after(() => ui.close());
 
-async function popover(fixtures, options) {
-  const page = await ui.open("/index.html", fixtures, options);
-  await waitForCalls(page, "anchor_popover_to_tray");
-  return page;
-}
+const popover = (fixtures, options) => openPopover(ui, fixtures, options);
 
 // The computed outline of a control focused the way the keyboard does: after a key press,
 // Chromium treats a programmatic focus as keyboard focus, so :focus-visible applies.

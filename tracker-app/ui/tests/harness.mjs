@@ -95,6 +95,13 @@ export async function startUi() {
   return { open, close, base };
 }
 
+// Opens the popover page and waits for its first view refresh to size the window.
+export async function openPopover(ui, fixtures, options) {
+  const page = await ui.open("/index.html", fixtures, options);
+  await waitForCalls(page, "anchor_popover_to_tray");
+  return page;
+}
+
 export async function calls(page, command) {
   const all = await page.evaluate(() => window.__calls);
   return command ? all.filter((call) => call.command === command).map((call) => call.args) : all;

@@ -6,6 +6,7 @@ import {
   calls,
   emit,
   isShown,
+  openPopover,
   screenshot,
   setFixture,
   settle,
@@ -23,12 +24,7 @@ before(async () => {
 });
 after(() => ui.close());
 
-// Opens the popover and waits for the first view refresh to finish sizing the window.
-async function popover(fixtures, options) {
-  const page = await ui.open("/index.html", fixtures, options);
-  await waitForCalls(page, "anchor_popover_to_tray");
-  return page;
-}
+const popover = (fixtures, options) => openPopover(ui, fixtures, options);
 
 async function readyToStart(fixtures, options) {
   const page = await popover(signedIn(fixtures), options);
