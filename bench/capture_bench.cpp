@@ -1,21 +1,29 @@
 // The screenshot pipeline (scale + thumbnail + two WebP encodes) on a text-heavy
 // 3024x1964 frame, beside libwebp encoding the already-scaled images directly with the
-// same settings; and the grab of one 3024x1964 monitor on a private Xvfb.
+// same settings; the grab of one 3024x1964 monitor on a private Xvfb; and the whole
+// capture (grab, scale, encodes) of a real screen of xterms full of text on that Xvfb,
+// beside libwebp alone encoding that screen's scaled images, in CPU time and wall time.
 //
 // Run: build/bench/capture_bench   (starts and stops its own Xvfb for the grab)
+//      taskset -c 3 build/bench/capture_bench --benchmark_filter=RealScreen   (one core)
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "native/capture_scaling.hpp"
 #include "native/image.hpp"
-#include "native/x11/x11_platform.hpp"
 #include "native/screenshot.hpp"
+#include "native/x11/x11_platform.hpp"
 #include "xvfb_fixture.hpp"
 
 namespace {
@@ -85,7 +93,11 @@ std::size_t direct_encode(const RgbaImage& image, float quality) {
     WebPPictureInit(&picture);
     picture.width = static_cast<int>(image.width);
     picture.height = static_cast<int>(image.height);
-    WebPPictureImportRGBA(&picture, image.pixels.data(), static_cast<int>(image.width) * 4);
+    const int stride = static_cast<int>(image.width) * 4;
+    if (image.order == app_lib::native::PixelOrder::bgrx)
+        WebPPictureImportBGRX(&picture, image.pixels.data(), stride);
+    else
+        WebPPictureImportRGBA(&picture, image.pixels.data(), stride);
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
     picture.writer = WebPMemoryWrite;
@@ -187,6 +199,129 @@ void BM_GrabMonitorXvfb(benchmark::State& state) {
 }
 BENCHMARK(BM_GrabMonitorXvfb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A private 3024x1964 Xvfb showing four xterms that fill the screen with text, kept for
+// the whole run.
+struct RealScreen {
+    std::unique_ptr<app_test::XvfbSession> session;
+    std::unique_ptr<app_lib::native::x11::X11Platform> platform;
+    app_lib::native::DisplayId display = 0;
+};
+
+std::unique_ptr<RealScreen>& real_screen_slot() {
+    static std::unique_ptr<RealScreen> screen;
+    return screen;
+}
+
+RealScreen* real_screen() {
+    auto& slot = real_screen_slot();
+    if (slot)
+        return slot.get();
+    auto screen = std::make_unique<RealScreen>();
+    screen->session = std::make_unique<app_test::XvfbSession>(static_cast<int>(kWidth),
+                                                              static_cast<int>(kHeight));
+    // The "fixed" font's 6x13 cells: 250x74 cells fill a quarter of the screen.
+    const char* quarters[] = {"250x74+0+0", "250x74+1512+0", "250x74+0+982", "250x74+1512+982"};
+    for (const char* geometry : quarters) {
+        screen->session->start_client(
+            {"xterm", "-geometry", geometry, "-e", "sh", "-c",
+             "while :; do cat /usr/include/stdio.h /usr/include/stdlib.h; done | head -n 3000; "
+             "sleep 600"});
+    }
+    app_test::XvfbSession::wait_until(
+        [] {
+            const std::string ids = app_test::XvfbSession::run("xdotool search --class xterm");
+            return std::count(ids.begin(), ids.end(), '\n') >= 4;
+        },
+        std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // let the text finish drawing
+    screen->platform =
+        std::make_unique<app_lib::native::x11::X11Platform>(screen->session->display().c_str());
+    auto displays = screen->platform->list_displays();
+    if (!displays.ok() || displays.value().empty())
+        throw std::runtime_error("no monitor");
+    screen->display = displays.value().front();
+    slot = std::move(screen);
+    return slot.get();
+}
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One repetition: the capture of the real screen (with the grab when the argument is 1,
+// of a frame grabbed beforehand when 0) and then libwebp alone encoding the scaled images
+// of that frame, a few rounds in turns. The counters are this process's CPU time and the
+// wall time of the capture over those of the direct encodes (the X server's own work for
+// the grab is in neither).
+void BM_RealScreenRatio(benchmark::State& state) {
+    using namespace app_lib::native;
+    RealScreen* screen = nullptr;
+    try {
+        screen = real_screen();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const bool with_grab = state.range(0) == 1;
+    auto first = screen->platform->grab_display(screen->display);
+    if (!first.ok() || first.value().width != kWidth) {
+        state.SkipWithError("grab failed");
+        return;
+    }
+    const RgbaImage grabbed = std::move(first).value();
+    const RgbaImage full = resize_triangle(grabbed, full_image_size({kWidth, kHeight}));
+    const RgbaImage thumb = resize_triangle(grabbed, thumbnail_size({kWidth, kHeight}));
+    double pipeline_cpu = 0, pipeline_wall = 0, direct_cpu = 0, direct_wall = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            const double c0 = cpu_seconds(), w0 = wall_seconds();
+            std::optional<tracker_core::Capture> capture;
+            if (with_grab) {
+                auto grab = screen->platform->grab_display(screen->display);
+                if (grab.ok())
+                    capture = encode_capture(grab.value(), "title");
+            } else {
+                capture = encode_capture(grabbed, "title");
+            }
+            const double c1 = cpu_seconds(), w1 = wall_seconds();
+            const std::size_t direct = direct_encode(full, 80.0f) + direct_encode(thumb, 70.0f);
+            const double c2 = cpu_seconds(), w2 = wall_seconds();
+            if (!capture) {
+                state.SkipWithError("capture failed");
+                return;
+            }
+            bytes = capture->screenshot_webp.size() + capture->thumbnail_webp.size();
+            benchmark::DoNotOptimize(direct);
+            pipeline_cpu += c1 - c0;
+            pipeline_wall += w1 - w0;
+            direct_cpu += c2 - c1;
+            direct_wall += w2 - w1;
+        }
+    }
+    state.counters["cpu_ratio"] = pipeline_cpu / direct_cpu;
+    state.counters["wall_ratio"] = pipeline_wall / direct_wall;
+    state.counters["webp_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RealScreenRatio)
+    ->ArgName("grab")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    });
+
 // Prints the pipeline's time over the direct encodes' after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -218,6 +353,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    real_screen_slot().reset();
     benchmark::Shutdown();
     return 0;
 }

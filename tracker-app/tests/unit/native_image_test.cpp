@@ -93,6 +93,38 @@ TEST(NativeEncodeCapture, ImagesDecodeToTheScaledSizes) {
     }
 }
 
+// The X server's layout: blue, green, red and a byte that means nothing (set to an
+// arbitrary value so that an encoder reading it as alpha would show).
+RgbaImage solid_bgrx(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb) {
+    RgbaImage image{w, h, {}, PixelOrder::bgrx};
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+        image.pixels.insert(image.pixels.end(), {rgb[2], rgb[1], rgb[0], 0x11});
+    }
+    return image;
+}
+
+TEST(NativeEncodeCapture, BgrxGrabsEncodeToTheSameColoursAsRgba) {
+    const std::array<std::uint8_t, 3> colour = {200, 40, 90};
+    // Scaled (full image and thumbnail resized) and unscaled (the grab encoded as it is).
+    for (const Size grab : {Size{1920, 1080}, Size{100, 60}}) {
+        auto capture = encode_capture(solid_bgrx(grab.width, grab.height, colour), std::nullopt);
+        ASSERT_TRUE(capture);
+        for (const auto* webp : {&capture->screenshot_webp, &capture->thumbnail_webp}) {
+            const Decoded d = decode(*webp);
+            ASSERT_GT(d.width, 0);
+            for (std::size_t c = 0; c < 3; ++c)
+                EXPECT_NEAR(d.first[c], colour[c], 12) << grab.width << " channel " << c;
+        }
+    }
+}
+
+TEST(NativeResizeTriangle, KeepsTheSourcePixelOrder) {
+    const RgbaImage resized = resize_triangle(solid_bgrx(300, 200, {10, 200, 90}), {31, 7});
+    EXPECT_EQ(resized.order, PixelOrder::bgrx);
+    EXPECT_EQ(std::vector<std::uint8_t>(resized.pixels.begin(), resized.pixels.begin() + 4),
+              (std::vector<std::uint8_t>{90, 200, 10, 0x11}));
+}
+
 TEST(NativeEncodeCapture, ZeroWidthGrabHasNoThumbnailAndFails) {
     // The full image is 1 wide, but a thumbnail of width 0 cannot be encoded.
     EXPECT_FALSE(encode_capture(RgbaImage{0, 5, {}}, std::nullopt));
