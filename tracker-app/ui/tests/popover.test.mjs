@@ -757,16 +757,21 @@ describe("window sizing", () => {
   test("the window follows the card, shrinking as well as growing", async () => {
     const page = await popover(signedOut({ begin_browser_auth: { result: "http://x/" } }));
     const lastHeight = () => page.evaluate(() => window.__sizes.at(-1).height);
-    const cardHeight = () => page.$eval("#popover-card", (el) => Math.ceil(el.getBoundingClientRect().height));
+    // The window may be sized more than once while the card settles (layout, then the
+    // font), so each step waits for the window to match the card rather than for the
+    // first size request after the change.
+    const followsCard = (other) =>
+      page.waitForFunction((h) => {
+        const last = window.__sizes.at(-1).height;
+        const card = Math.ceil(document.getElementById("popover-card").getBoundingClientRect().height);
+        return last !== h && last === card + 40;
+      }, other);
     await page.evaluate(() => document.fonts.ready);
-    await page.waitForFunction(
-      () => window.__sizes.at(-1).height === Math.ceil(document.getElementById("popover-card").getBoundingClientRect().height) + 40,
-    );
+    await followsCard(null);
     const idle = await lastHeight();
     await page.click("#signin-btn");
     await waitForCalls(page, "open_url");
-    await page.waitForFunction((h) => window.__sizes.at(-1).height !== h, idle);
-    assert.equal(await lastHeight(), (await cardHeight()) + 40);
+    await followsCard(idle);
     assert.ok((await lastHeight()) > idle);
     await page.click("#auth-cancel-btn");
     await page.waitForFunction((h) => window.__sizes.at(-1).height === h, idle);
