@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the Debian package in DEB_DIR: its control fields, its exact file list with owners
 # and modes, the icon sizes, the desktop entry (desktop-file-validate), the AppStream
-# metainfo (appstreamcli validate) and lintian (no errors).
+# metainfo (appstreamcli validate) and lintian (no errors, no missing hardening).
 #   check_deb.sh DEB_DIR VERSION DEB_VERSION
 set -u
 dir=$1
@@ -85,6 +85,8 @@ lintian_status=$?
 cat "$tmp/lintian"
 [ "$lintian_status" -eq 0 ] || fail "lintian exited $lintian_status"
 ! grep -q '^E: ' "$tmp/lintian" || fail "lintian reports errors"
+# The binary carries the distribution's hardening (checked libc calls, full RELRO).
+! grep -q 'hardening-no-' "$tmp/lintian" || fail "the program lacks hardening"
 
 [ "$failed" -eq 0 ] && echo "package: all checks passed"
 exit "$failed"
