@@ -7,6 +7,10 @@
 namespace devserver {
 
 void send_error(httplib::Response& res, const HttpError& error) {
+    if (!error.body.is_null()) {
+        send_json(res, error.status, error.body);
+        return;
+    }
     send_json(res, error.status, {{"code", error.code}, {"message", error.message}});
 }
 

@@ -14,6 +14,9 @@ struct HttpError {
     int status = 500;
     std::string code;
     std::string message;
+    // The whole answer body when the service has a form of its own (PostgREST's errors); else
+    // {"code", "message"} is sent.
+    nlohmann::json body = nullptr;
 };
 
 template <typename T>
@@ -33,7 +36,7 @@ inline tracker_core::Err<HttpError> http_error(int status, std::string code, std
             return ::tracker_core::err(std::move(check_result_).error()); \
     } while (false)
 
-// Writes {"code": ..., "message": ...} with the error's status.
+// Writes the error's body, or {"code": ..., "message": ...}, with the error's status.
 void send_error(httplib::Response& res, const HttpError& error);
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);
 void send_ordered(httplib::Response& res, int status, const nlohmann::ordered_json& body);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <map>
 #include <set>
 #include <tracker_core/instant.hpp>
 #include <tracker_core/uuid.hpp>
 #include <vector>
+
+#include "block_rules.hpp"
 
 namespace devserver {
 namespace {
@@ -304,61 +307,72 @@ nlohmann::ordered_json read_value(const Stmt& stmt, int index, ColType type) {
 }
 
 // ---- writing time blocks -------------------------------------------------------------
+//
+// A written row passes the backend's rules in the order PostgreSQL applies them: the values'
+// types as the body is read, then per row the slot trigger, the row-level security check, the
+// check constraints and the primary key. Each refusal is answered in PostgREST's form.
 
-using RowValues = std::map<std::string, SqlValue>;
-
-HttpError bad_row(const std::string& what) {
-    return {400, "invalid_row", what};
+// A value the column's type cannot take (PostgreSQL's invalid_text_representation).
+HttpError bad_value(const std::string& type, const nlohmann::json& v) {
+    const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+    return postgrest_error(400, "22P02",
+                           "invalid input syntax for type " + type + ": \"" + text + "\"");
 }
 
-HttpResult<SqlValue> uuid_value(const nlohmann::json& v, const std::string& key) {
+HttpError bad_row(const std::string& what) {
+    return postgrest_error(400, "PGRST102", what);
+}
+
+HttpResult<SqlValue> uuid_value(const nlohmann::json& v) {
     if (!v.is_string())
-        return tracker_core::err(bad_row(key + " must be a UUID string"));
+        return tracker_core::err(bad_value("uuid", v));
     auto parsed = tracker_core::Uuid::parse(v.get<std::string>());
-    if (!parsed || v.get<std::string>().size() != 36) {
-        return tracker_core::err(bad_row(key + " is not a UUID"));
-    }
+    if (!parsed || v.get<std::string>().size() != 36)
+        return tracker_core::err(bad_value("uuid", v));
     return SqlValue::of(parsed->to_string());
 }
 
-HttpResult<SqlValue> instant_value(const nlohmann::json& v, const std::string& key, bool nullable) {
+HttpResult<SqlValue> instant_value(const nlohmann::json& v, bool nullable) {
     if (v.is_null() && nullable)
         return SqlValue::null();
-    if (!v.is_string())
-        return tracker_core::err(bad_row(key + " must be an RFC 3339 time"));
-    auto parsed = tracker_core::parse_rfc3339_instant(v.get<std::string>());
+    const auto parsed = v.is_string() ? tracker_core::parse_rfc3339_instant(v.get<std::string>())
+                                      : tracker_core::Result<tracker_core::Instant, std::string>(
+                                            tracker_core::err(std::string("not text")));
     if (!parsed)
-        return tracker_core::err(bad_row(key + " is not an RFC 3339 time"));
+        return tracker_core::err(bad_value("timestamp with time zone", v));
     return SqlValue::of(tracker_core::format_rfc3339_z(*parsed));
+}
+
+HttpResult<SqlValue> integer_value(const nlohmann::json& v) {
+    if (!v.is_number_integer())
+        return tracker_core::err(bad_value("integer", v));
+    const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= INT32_MAX
+                                             : v.get<std::int64_t>() >= INT32_MIN &&
+                                                   v.get<std::int64_t>() <= INT32_MAX;
+    if (!fits) {
+        return http_error(400, "22003",
+                          "value \"" + v.dump() + "\" is out of range for type integer");
+    }
+    return SqlValue::of(v.get<std::int64_t>());
 }
 
 HttpResult<SqlValue> block_value(const std::string& key, const nlohmann::json& v) {
     if (key == "id" || key == "contract_id")
-        return uuid_value(v, key);
+        return uuid_value(v);
     if (key == "block_start")
-        return instant_value(v, key, false);
+        return instant_value(v, false);
     if (key == "captured_at" || key == "deleted_at")
-        return instant_value(v, key, true);
-    if (key == "tracked_secs") {
-        if (!v.is_number_integer())
-            return tracker_core::err(bad_row("tracked_secs must be an integer"));
-        const bool in_range = v.is_number_unsigned()
-                                  ? v.get<std::uint64_t>() <= 600
-                                  : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 600;
-        if (!in_range) {
-            return tracker_core::err(bad_row("tracked_secs must be between 0 and 600"));
-        }
-        return SqlValue::of(v.get<std::int64_t>());
-    }
+        return instant_value(v, true);
+    if (key == "tracked_secs")
+        return integer_value(v);
     if (key == "source") {
-        if (v != "tracked" && v != "manual") {
-            return tracker_core::err(bad_row("source must be \"tracked\" or \"manual\""));
-        }
+        if (!v.is_string())
+            return tracker_core::err(bad_value("text", v));
         return SqlValue::of(v.get<std::string>());
     }
     if (key == "screenshot_missing" || key == "capture_withheld") {
         if (!v.is_boolean())
-            return tracker_core::err(bad_row(key + " must be a boolean"));
+            return tracker_core::err(bad_value("boolean", v));
         return SqlValue::of(v.get<bool>());
     }
     if (key == "memo" || key == "active_window_title" || key == "screenshot_path" ||
@@ -366,10 +380,12 @@ HttpResult<SqlValue> block_value(const std::string& key, const nlohmann::json& v
         if (v.is_null())
             return SqlValue::null();
         if (!v.is_string())
-            return tracker_core::err(bad_row(key + " must be text or null"));
+            return tracker_core::err(bad_value("text", v));
         return SqlValue::of(v.get<std::string>());
     }
-    return tracker_core::err(bad_row("unknown column " + key));
+    return tracker_core::err(postgrest_error(
+        400, "PGRST204",
+        "Could not find the '" + key + "' column of 'time_blocks' in the schema cache"));
 }
 
 // Every key of a block row except "deleted_at", which is optional.
@@ -389,7 +405,10 @@ HttpResult<RowValues> parse_block_values(const nlohmann::json& row, bool require
         for (const auto& col : kBlockColumns) {
             const std::string name(col.name);
             if (is_required_block_key(name) && values.count(name) == 0) {
-                return tracker_core::err(bad_row("missing key " + name));
+                return tracker_core::err(postgrest_error(
+                    400, "23502",
+                    "null value in column \"" + name +
+                        "\" of relation \"time_blocks\" violates not-null constraint"));
             }
         }
     }
@@ -411,18 +430,25 @@ std::optional<std::string> block_owner(const Db& db, const std::string& block_id
     return stmt.text(0);
 }
 
-HttpError forbidden_contract() {
-    return {403, "forbidden", "the row belongs to a contract that is not yours"};
-}
-
-HttpStatus check_block_ownership(const Db& db, const Principal& who, const RowValues& values) {
-    if (!user_owns_contract(db, who.user_id, values.at("contract_id").text)) {
-        return tracker_core::err(forbidden_contract());
+// A stored block as the values of its columns.
+RowValues stored_block(const Db& db, const std::string& block_id) {
+    auto stmt = db.prepare("SELECT " + std::string(kBlockColumnsSql) +
+                           ", b.block_start_epoch FROM time_blocks b WHERE b.id = ?1");
+    stmt.bind(1, SqlValue::of(block_id));
+    RowValues row;
+    if (!stmt.step())
+        return row;
+    for (std::size_t i = 0; i <= kBlockColumns.size(); ++i) {
+        const int col = static_cast<int>(i);
+        const bool last = i == kBlockColumns.size();
+        const std::string name = last ? "block_start_epoch" : std::string(kBlockColumns[i].name);
+        const bool integer = last || kBlockColumns[i].type == ColType::Integer ||
+                             kBlockColumns[i].type == ColType::Bool;
+        row[name] = stmt.is_null(col) ? SqlValue::null()
+                    : integer         ? SqlValue::of(stmt.integer(col))
+                                      : SqlValue::of(stmt.text(col));
     }
-    const auto owner = block_owner(db, values.at("id").text);
-    if (owner && *owner != who.user_id)
-        return tracker_core::err(forbidden_contract());
-    return tracker_core::ok_unit;
+    return row;
 }
 
 enum class Resolution { None, Merge, Ignore };
@@ -435,7 +461,27 @@ Resolution resolution_of(const std::string& prefer) {
     return Resolution::None;
 }
 
-HttpStatus insert_block(const Db& db, const RowValues& values, Resolution resolution) {
+HttpError duplicate_key(const std::string& id) {
+    return postgrest_error(409, "23505",
+                           "duplicate key value violates unique constraint \"time_blocks_pkey\"",
+                           "Key (id)=(" + id + ") already exists.");
+}
+
+// One row of an insert or upsert, through the rules in PostgreSQL's order; an existing row of
+// the same id is merged (or kept) only when it is the caller's.
+HttpStatus insert_block(const Db& db, const Principal& who, const RowValues& values,
+                        Resolution resolution) {
+    DEVSERVER_CHECK(check_slot_limit(db, values));
+    if (!user_owns_contract(db, who.user_id, values.at("contract_id").text))
+        return tracker_core::err(row_security_refusal(false));
+    DEVSERVER_CHECK(check_block_constraints(values));
+    const std::string& id = values.at("id").text;
+    const auto owner = block_owner(db, id);
+    if (owner && resolution == Resolution::None)
+        return tracker_core::err(duplicate_key(id));
+    if (owner && resolution == Resolution::Merge && *owner != who.user_id)
+        return tracker_core::err(row_security_refusal(true));
+
     std::string cols;
     std::string marks;
     std::string updates;
@@ -452,9 +498,6 @@ HttpStatus insert_block(const Db& db, const RowValues& values, Resolution resolu
         sql += " ON CONFLICT(id) DO UPDATE SET " + updates;
     if (resolution == Resolution::Ignore)
         sql += " ON CONFLICT(id) DO NOTHING";
-    if (resolution == Resolution::None && block_owner(db, values.at("id").text)) {
-        return http_error(409, "conflict", "duplicate key value violates unique constraint");
-    }
     db.prepare(sql).bind_all(bound).run();
     return tracker_core::ok_unit;
 }
@@ -463,24 +506,51 @@ HttpStatus check_conflict_target(const httplib::Params& params) {
     const auto it = params.find("on_conflict");
     if (it == params.end() || trim(it->second) == "id")
         return tracker_core::ok_unit;
-    return http_error(400, "bad_on_conflict",
-                      "no unique constraint matches the on_conflict columns");
+    return http_error(400, "42P10",
+                      "there is no unique or exclusion constraint matching the ON CONFLICT "
+                      "specification");
 }
 
-// The columns a PATCH sets: some of the block's keys, never "id", and a contract only
-// when it is the caller's.
-HttpResult<RowValues> parse_patch_values(const Db& db, const Principal& who,
-                                         const nlohmann::json& body) {
+// The columns a PATCH sets: some of the block's keys, never "id".
+HttpResult<RowValues> parse_patch_values(const nlohmann::json& body) {
     QUORVEL_TRY(values, parse_block_values(body, false));
     if (values.empty())
         return http_error(400, "invalid_row", "nothing to update");
     if (values.count("id") != 0)
         return http_error(400, "invalid_row", "id cannot be changed");
-    const auto contract = values.find("contract_id");
-    if (contract != values.end() && !user_owns_contract(db, who.user_id, contract->second.text)) {
-        return tracker_core::err(forbidden_contract());
-    }
     return values;
+}
+
+// Setting any of these columns fires the slot trigger, as its "update of" list says.
+bool touches_slot(const RowValues& values) {
+    for (const char* name : {"block_start", "tracked_secs", "contract_id", "deleted_at"}) {
+        if (values.count(name) != 0)
+            return true;
+    }
+    return false;
+}
+
+// One matched row of a PATCH: the stored row with the new values passes the slot trigger (when
+// the update names its columns), the row-level security check and the check constraints.
+HttpStatus update_block(const Db& db, const Principal& who, const std::string& id,
+                        const RowValues& values) {
+    RowValues merged = stored_block(db, id);
+    for (const auto& [name, value] : values)
+        merged[name] = value;
+    if (touches_slot(values))
+        DEVSERVER_CHECK(check_slot_limit(db, merged));
+    if (!user_owns_contract(db, who.user_id, merged.at("contract_id").text))
+        return tracker_core::err(row_security_refusal(false));
+    DEVSERVER_CHECK(check_block_constraints(merged));
+    std::string sets;
+    std::vector<SqlValue> bound;
+    for (const auto& [name, value] : values) {
+        sets += (sets.empty() ? "" : ", ") + name + " = ?";
+        bound.push_back(value);
+    }
+    bound.push_back(SqlValue::of(id));
+    db.prepare("UPDATE time_blocks SET " + sets + " WHERE id = ?").bind_all(bound).run();
+    return tracker_core::ok_unit;
 }
 
 HttpStatus require_blocks_table(const std::string& table) {
@@ -529,12 +599,11 @@ HttpStatus rest_upsert(const Db& db, const Principal& who, const std::string& ta
         QUORVEL_TRY(values, parse_block_values(row, true));
         rows.push_back(std::move(values));
     }
+    // Rows are written one after another, each seeing the ones before it; any refusal
+    // undoes the whole request.
     Transaction tx(db);
     for (const auto& values : rows) {
-        DEVSERVER_CHECK(check_block_ownership(db, who, values));
-    }
-    for (const auto& values : rows) {
-        DEVSERVER_CHECK(insert_block(db, values, resolution_of(prefer)));
+        DEVSERVER_CHECK(insert_block(db, who, values, resolution_of(prefer)));
     }
     tx.commit();
     return tracker_core::ok_unit;
@@ -543,24 +612,24 @@ HttpStatus rest_upsert(const Db& db, const Principal& who, const std::string& ta
 HttpStatus rest_patch(const Db& db, const Principal& who, const std::string& table,
                       const httplib::Params& params, const nlohmann::json& body) {
     DEVSERVER_CHECK(require_blocks_table(table));
-    QUORVEL_TRY(values, parse_patch_values(db, who, body));
+    QUORVEL_TRY(values, parse_patch_values(body));
     QUORVEL_TRY(def, find_table(table));
     QUORVEL_TRY(where, build_where(*def, params));
     if (where.sql.empty()) {
         return http_error(400, "missing_filter", "PATCH needs a filter such as id=eq.<uuid>");
     }
-    std::string sets;
-    std::vector<SqlValue> bound;
-    for (const auto& [name, value] : values) {
-        sets += (sets.empty() ? "" : ", ") + name + " = ?";
-        bound.push_back(value);
-    }
-    for (auto& v : where.values)
-        bound.push_back(std::move(v));
     // Only the caller's rows that match the filters are updated.
-    const std::string sql = "UPDATE time_blocks SET " + sets + " WHERE id IN (SELECT id FROM (" +
-                            std::string(def->source) + ") WHERE 1 = 1" + where.sql + ")";
-    db.prepare(sql).bind_named(":user_id", SqlValue::of(who.user_id)).bind_unnamed(bound).run();
+    auto matched = db.prepare("SELECT id FROM (" + std::string(def->source) + ") WHERE 1 = 1" +
+                              where.sql + " ORDER BY id");
+    matched.bind_named(":user_id", SqlValue::of(who.user_id)).bind_unnamed(where.values);
+    std::vector<std::string> ids;
+    while (matched.step())
+        ids.push_back(matched.text(0));
+    Transaction tx(db);
+    for (const auto& id : ids) {
+        DEVSERVER_CHECK(update_block(db, who, id, values));
+    }
+    tx.commit();
     return tracker_core::ok_unit;
 }
 

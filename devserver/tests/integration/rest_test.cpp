@@ -252,3 +252,154 @@ TEST_F(DevserverRest, TotalsViewsSumNonDeletedBlocksByUtcDayIsoWeekAndMonth) {
                "&select=tracked_secs&order=week.desc&limit=1");
     ASSERT_EQ(latest.size(), 1u);
 }
+
+namespace {
+
+// A PATCH of one block, as the demo user.
+httplib::Result patch_block(DevserverProcess& server, const std::string& token,
+                            const std::string& id, const json& body) {
+    return server.client().Patch(("/rest/v1/time_blocks?id=eq." + id).c_str(),
+                                 server.supabase_headers(token), body.dump(), "application/json");
+}
+
+json slot_refusal(const std::string& start, int held) {
+    return {{"code", "23514"},
+            {"details", nullptr},
+            {"hint", nullptr},
+            {"message", "the slot starting " + start + " already holds " + std::to_string(held) +
+                            " of its 600 seconds"}};
+}
+
+}  // namespace
+
+// One user records at most 600 seconds per slot, across contracts and devices; a replaced row
+// and deleted blocks do not count. Refusals are the trigger's check_violation as PostgREST
+// answers it.
+TEST_F(DevserverRest, ASlotHoldsSixHundredSecondsOfOneUserAcrossContracts) {
+    constexpr const char* kStart = "2025-03-10T09:00:00Z";
+    constexpr const char* kPgStart = "2025-03-10 09:00:00+00";
+    const std::string other = "aaaaaaaa-0000-4000-8000-000000000003";
+    ASSERT_EQ(upsert(block(kBlockA, kDemoLimitedContract, kStart, 400))->status, 201);
+
+    auto refused = upsert(block(kBlockB, kDemoPlainContract, kStart, 300));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(json::parse(refused->body), slot_refusal(kPgStart, 400));
+    EXPECT_EQ(stored(kBlockB), nullptr);
+
+    ASSERT_EQ(upsert(block(kBlockB, kDemoPlainContract, kStart, 200))->status, 201);
+    // The stored row of the same id is the one being replaced: it does not count.
+    EXPECT_EQ(upsert(block(kBlockA, kDemoLimitedContract, kStart, 400))->status, 201);
+    auto grown = upsert(block(kBlockA, kDemoLimitedContract, kStart, 401));
+    EXPECT_EQ(grown->status, 400);
+    EXPECT_EQ(json::parse(grown->body), slot_refusal(kPgStart, 200));
+    EXPECT_EQ(patch_block(server, token, kBlockA, {{"tracked_secs", 401}})->status, 400);
+    EXPECT_EQ(stored(kBlockA)["tracked_secs"], 400);
+
+    // A deleted block no longer counts; bringing it back would overfill the slot.
+    ASSERT_EQ(patch_block(server, token, kBlockB, {{"deleted_at", "2025-03-11T00:00:00Z"}})->status,
+              204);
+    ASSERT_EQ(upsert(block(other, kDemoAiContract, kStart, 200))->status, 201);
+    auto restored = patch_block(server, token, kBlockB, {{"deleted_at", nullptr}});
+    EXPECT_EQ(restored->status, 400);
+    EXPECT_EQ(json::parse(restored->body), slot_refusal(kPgStart, 600));
+    EXPECT_FALSE(stored(kBlockB)["deleted_at"].is_null());
+    // Changing what the trigger does not look at passes even in a full slot.
+    EXPECT_EQ(patch_block(server, token, kBlockA, {{"memo", "edited"}})->status, 204);
+    // A deleted row may be written into a full slot.
+    auto deleted = block("aaaaaaaa-0000-4000-8000-000000000004", kDemoPlainContract, kStart, 600);
+    deleted["deleted_at"] = "2025-03-11T00:00:00Z";
+    EXPECT_EQ(upsert(deleted)->status, 201);
+
+    // Rows of one request see the rows before them, and a refusal stores none of them.
+    const std::string later = "2025-03-10T09:10:00Z";
+    auto batch = upsert(json::array(
+        {block("aaaaaaaa-0000-4000-8000-000000000005", kDemoLimitedContract, later, 300),
+         block("aaaaaaaa-0000-4000-8000-000000000006", kDemoPlainContract, later, 301)}));
+    EXPECT_EQ(batch->status, 400);
+    EXPECT_EQ(json::parse(batch->body), slot_refusal("2025-03-10 09:10:00+00", 300));
+    EXPECT_EQ(stored("aaaaaaaa-0000-4000-8000-000000000005"), nullptr);
+}
+
+// Each rule of the table answers as PostgREST answers PostgreSQL's error: the status it maps the
+// SQLSTATE to and a body of exactly code, details, hint and message.
+TEST_F(DevserverRest, RowRulesAnswerInPostgrestsForm) {
+    ASSERT_EQ(upsert(block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z"))->status, 201);
+    const std::string folder = kDemoLimitedContract;
+    auto with = [&](const char* key, json value) {
+        auto row = block(kBlockB, kDemoLimitedContract, "2025-03-10T10:00:00Z", 300);
+        row[key] = std::move(value);
+        return row;
+    };
+    auto check = [](const char* constraint) {
+        return std::string("new row for relation \"time_blocks\" violates check constraint \"") +
+               constraint + "\"";
+    };
+    const auto stranger = server.sign_in("stranger@quorvel.test").access_token;
+    struct Case {
+        const char* name;
+        json row;
+        std::string who;
+        std::string query;
+        int status;
+        const char* code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"off the grid", with("block_start", "2025-03-10T10:01:00Z"), "", "", 400, "23514",
+         check("time_blocks_start_on_grid")},
+        {"a fraction off the grid", with("block_start", "2025-03-10T10:00:00.5Z"), "", "", 400,
+         "23514", check("time_blocks_start_on_grid")},
+        {"601 seconds", with("tracked_secs", 601), "", "", 400, "23514",
+         "the slot starting 2025-03-10 10:00:00+00 already holds 0 of its 600 seconds"},
+        {"negative seconds", with("tracked_secs", -1), "", "", 400, "23514",
+         check("time_blocks_tracked_secs_range")},
+        {"unknown source", with("source", "robot"), "", "", 400, "23514",
+         check("time_blocks_source_known")},
+        {"screenshot in another contract's folder",
+         with("screenshot_path", std::string(kDemoPlainContract) + "/2025-03-10/x.webp"), "", "",
+         400, "23514", check("time_blocks_screenshot_in_contract_folder")},
+        {"thumbnail climbing out", with("thumbnail_path", folder + "/../x.webp"), "", "", 400,
+         "23514", check("time_blocks_thumbnail_in_contract_folder")},
+        {"folder only starting with the id", with("screenshot_path", folder + "x/a.webp"), "", "",
+         400, "23514", check("time_blocks_screenshot_in_contract_folder")},
+        {"empty segment", with("screenshot_path", folder + "//a.webp"), "", "", 400, "23514",
+         check("time_blocks_screenshot_in_contract_folder")},
+        {"bad uuid", with("id", "not-a-uuid"), "", "", 400, "22P02",
+         "invalid input syntax for type uuid: \"not-a-uuid\""},
+        {"someone else's contract", with("memo", "x"), stranger, "", 403, "42501",
+         "new row violates row-level security policy for table \"time_blocks\""},
+        {"an existing id without merging",
+         block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z"), "", "plain", 409, "23505",
+         "duplicate key value violates unique constraint \"time_blocks_pkey\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = c.query == "plain" ? server.client().Post("/rest/v1/time_blocks",
+                                                             server.supabase_headers(token),
+                                                             c.row.dump(), "application/json")
+                                      : upsert(c.row, "", c.who);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        const json body = json::parse(res->body);
+        ASSERT_EQ(body.size(), 4u) << res->body;
+        EXPECT_EQ(body.at("code"), c.code);
+        EXPECT_EQ(body.at("message"), c.message);
+        EXPECT_TRUE(body.at("hint").is_null());
+    }
+    EXPECT_EQ(stored(kBlockB), nullptr);
+
+    // A check violation's details list the failing row as PostgreSQL writes it.
+    auto row = with("tracked_secs", -1);
+    row["memo"] = "two words";
+    row["captured_at"] = "2025-03-10T10:09:58.25Z";
+    const json body = json::parse(upsert(row)->body);
+    EXPECT_EQ(body.at("details"),
+              std::string("Failing row contains (") + kBlockB + ", " + kDemoLimitedContract +
+                  ", \"2025-03-10 10:00:00+00\", -1, tracked, \"two words\", null, null, null, t, "
+                  "f, \"2025-03-10 10:09:58.25+00\", null).");
+    // Someone else's block id under a merge is refused by the policy on the stored row.
+    auto takeover = block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z");
+    const json over = json::parse(upsert(takeover, "", stranger)->body);
+    EXPECT_EQ(over.at("code"), "42501");
+}

@@ -62,14 +62,16 @@ class ContractsTest : public ::testing::Test {
         return out;
     }
 
-    // Stores one block of today on the given contract, as the signed-in user.
-    void add_block_today(const char* contract, std::uint32_t secs) {
+    // Stores one block of the current slot (always today, and never one of the seeded slots)
+    // on the given contract, as the signed-in user.
+    void add_block_now(const char* contract, std::uint32_t secs) {
         tracker_core::Block block;
         block.id = tracker_core::Uuid::new_v4();
         block.contract_id = tracker_core::Uuid::parse(contract).value();
         const auto now =
             std::chrono::time_point_cast<tracker_core::Nanos>(std::chrono::system_clock::now());
-        block.block_start = std::chrono::floor<std::chrono::days>(now);
+        const auto whole = std::chrono::floor<tracker_core::Seconds>(now);
+        block.block_start = whole - whole.time_since_epoch() % tracker_core::kBlockLength;
         block.tracked_secs = secs;
         block.screenshot_missing = true;
         const tracker_core::SupabaseClient client(env.server.base_url(),
@@ -110,9 +112,10 @@ TEST_F(ContractsTest, ListContractsGivesTheActiveContractsAsStored) {
 }
 
 TEST_F(ContractsTest, DailyReportAgreesWithTheStoredBlocks) {
-    // Time on the inactive contract counts in the totals but gets no line.
-    add_block_today(devserver::kDemoInactiveContract, 420);
-    add_block_today(devserver::kDemoPlainContract, 300);
+    // Time on the inactive contract counts in the totals but gets no line. Both blocks share
+    // one slot, within its 600 seconds.
+    add_block_now(devserver::kDemoInactiveContract, 420);
+    add_block_now(devserver::kDemoPlainContract, 180);
     const std::string today = now_date();
 
     const auto report = get_daily_report(env.state);

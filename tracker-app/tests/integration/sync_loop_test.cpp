@@ -104,8 +104,9 @@ class SyncLoopTest : public ::testing::Test {
     }
     std::shared_ptr<tracker_core::OfflineQueue> queue() { return (*state_->lock())->queue; }
     std::uint64_t queued() { return *queue()->pending_count(); }
-    void enqueue(int n) {
-        for (int i = 0; i < n; ++i)
+    // n blocks of full slots from `first` on: each slot holds 600 seconds at most.
+    void enqueue(int n, int first = 0) {
+        for (int i = first; i < first + n; ++i)
             ASSERT_TRUE(queue()->enqueue(make_block(i)).ok());
     }
     std::size_t stored_rows_from_the_app() {
@@ -156,10 +157,12 @@ TEST_F(SyncLoopTest, BlocksQueuedWhileTheServerRefusesAreSentLater) {
         {"connections dropped", {{"path_prefix", "/"}, {"drop", true}, {"times", 4}}},
         {"server errors", {{"path_prefix", "/"}, {"status", 503}, {"times", 4}}},
     };
+    int first_slot = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         store_->save(sign_in());
-        enqueue(3);
+        enqueue(3, first_slot);
+        first_slot += 3;
         server_.add_fault(c.fault);
         const std::size_t drained_before = app_.events_named("queue-drained").size();
         {

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <tracker_core/instant.hpp>
+
+#include "http_util.hpp"
+#include "store.hpp"
+
+namespace devserver {
+
+// One time block row by column name, as it is bound to the store: the twelve keys of a block,
+// "deleted_at" and the derived "block_start_epoch".
+using RowValues = std::map<std::string, SqlValue>;
+
+// The answer PostgREST gives for a PostgreSQL error: the status it maps the SQLSTATE to and the
+// body {"code", "details", "hint", "message"}.
+HttpError postgrest_error(int status, std::string sqlstate, std::string message,
+                          nlohmann::json details = nullptr);
+
+// A timestamptz as PostgreSQL writes it in a UTC session: "2026-03-14 10:20:00+00", with a
+// fraction of up to six digits (trailing zeros dropped) only when there is one.
+std::string pg_timestamptz(tracker_core::Instant t);
+
+// The rule the backend's trigger keeps: no user records more than 600 seconds in one slot,
+// summed over all of their contracts. Blocks marked deleted do not count, and neither does the
+// stored row with the same id (the row being replaced). A row marked deleted always passes, as
+// does a row whose contract does not exist (another rule refuses it). The refusal is the
+// trigger's check_violation.
+HttpStatus check_slot_limit(const Db& db, const RowValues& row);
+
+// The table's check constraints, in the order PostgreSQL applies them (by constraint name):
+// object paths inside the row's contract folder, a known source, the start on the 600-second
+// grid, 0..600 tracked seconds.
+HttpStatus check_block_constraints(const RowValues& row);
+
+// PostgreSQL's refusal of a row that a row-level security policy does not let the caller write.
+HttpError row_security_refusal(bool using_expression);
+
+}  // namespace devserver
