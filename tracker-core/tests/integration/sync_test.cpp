@@ -323,3 +323,90 @@ TEST_F(SyncTest, TwoTasksHitting401AtOnceRenewOnce) {
 
 }  // namespace
 }  // namespace tracker_core
+
+namespace tracker_core {
+namespace {
+
+// Two devices of one user record the same slot: the backend keeps the slot at 600 seconds, so
+// the second device's block is refused for good. It stays queued, marked with the refusal, is
+// not sent again, and does not hold up the blocks after it.
+TEST_F(SyncTest, ABlockTheBackendRefusesForGoodStaysQueuedAndLaterBlocksPass) {
+    FinalizedBlock first_device = make_block(0);
+    first_device.block.tracked_secs = 400;
+    enqueue({first_device});
+    ASSERT_EQ(pass().synced, ids({&first_device}));
+
+    auto other_queue = OfflineQueue::open(dir_ / "second-device.sqlite3");
+    ASSERT_TRUE(other_queue) << other_queue.error().message();
+    OfflineQueue& second = **other_queue;
+    FakeTokenStore second_store;
+    second_store.save(sign_in());
+    FinalizedBlock overlapping = make_block(0);
+    overlapping.block.tracked_secs = 300;
+    const FinalizedBlock later = make_block(1);
+    ASSERT_TRUE(second.enqueue(overlapping));
+    ASSERT_TRUE(second.enqueue(later));
+    const auto second_pass = [&] {
+        return SyncEngine(second, client_, second_store, refresh_lock_).sync_once();
+    };
+
+    const std::int64_t uploads_before = requests(kUploads);
+    const SyncReport report = second_pass();
+    EXPECT_FALSE(report.error.has_value()) << report.error->message();
+    EXPECT_EQ(report.synced, ids({&later}));
+    const std::string refusal =
+        R"(supabase returned 400: {"code":"23514","details":null,"hint":null,"message":"the slot starting 2026-01-05 09:00:00+00 already holds 400 of its 600 seconds"})";
+    EXPECT_EQ(report.refused, (std::vector<RefusedBlock>{{overlapping.block.id, refusal}}));
+    EXPECT_EQ(requests(kUploads) - uploads_before, 4);
+    EXPECT_EQ(rows_of({&first_device, &overlapping, &later}).size(), 2u);
+
+    // Kept with the refusal, counted, and never sent again by a later pass.
+    EXPECT_EQ(*second.pending_count(), 1u);
+    EXPECT_EQ(*second.refused(), report.refused);
+    const std::int64_t before_next = all_requests();
+    const SyncReport next = second_pass();
+    EXPECT_FALSE(next.error.has_value());
+    EXPECT_TRUE(next.synced.empty());
+    EXPECT_TRUE(next.refused.empty());
+    EXPECT_EQ(all_requests(), before_next);
+    EXPECT_EQ(*second.pending_count(), 1u);
+}
+
+// Failures that may pass later keep ending the pass with the block queued and unmarked: a 400
+// that is not an integrity rule, the storage service's 400 form, a 403 and a 5xx.
+TEST_F(SyncTest, OtherRefusalsStillEndThePassAndMarkNothing) {
+    struct Case {
+        const char* name;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"a 400 without an integrity code", "/rest/v1/time_blocks", 400,
+         R"({"code":"PGRST102","details":null,"hint":null,"message":"Empty or invalid json"})"},
+        {"the storage form", "/storage/v1/object/", 400,
+         R"({"statusCode":"409","error":"Duplicate","message":"The resource already exists"})"},
+        {"row-level security", "/rest/v1/time_blocks", 403,
+         R"({"code":"42501","details":null,"hint":null,"message":"new row violates row-level security policy for table \"time_blocks\""})"},
+        {"an integrity body on a 502", "/rest/v1/time_blocks", 502,
+         R"({"code":"23514","details":null,"hint":null,"message":"x"})"},
+    };
+    const FinalizedBlock first = make_block(0), second = make_block(1);
+    enqueue({first, second});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.add_fault({{"path_prefix", c.path}, {"status", c.status}, {"body", c.body}});
+        const SyncReport report = pass();
+        EXPECT_TRUE(report.synced.empty());
+        EXPECT_TRUE(report.refused.empty());
+        ASSERT_TRUE(report.error.has_value());
+        EXPECT_TRUE(report.error->supabase->is_status(static_cast<std::uint16_t>(c.status)));
+        EXPECT_EQ(*queue_->refused(), std::vector<RefusedBlock>{});
+        EXPECT_EQ(queued(), 2u);
+        server_.clear_faults();
+    }
+    EXPECT_EQ(pass().synced, ids({&first, &second}));
+}
+
+}  // namespace
+}  // namespace tracker_core

@@ -391,6 +391,8 @@ TEST_F(QueueTest, UpgradeFailureIsLoggedAndOpeningContinues) {
             {spdlog::level::err, "tracker_core::queue",
              "failed to add captured_at column to pending_blocks: Cannot add a column to a view"},
             {spdlog::level::err, "tracker_core::queue",
+             "failed to add refused column to pending_blocks: Cannot add a column to a view"},
+            {spdlog::level::err, "tracker_core::queue",
              "failed to index pending_blocks: views may not be indexed"},
         }));
 }
@@ -442,6 +444,7 @@ TEST_P(QueueUpgrade, AddsMissingColumnsAndReadsOldRows) {
         names.insert(row[0]);
     EXPECT_TRUE(names.count("capture_withheld"));
     EXPECT_TRUE(names.count("captured_at"));
+    EXPECT_TRUE(names.count("refused"));
 
     FinalizedBlock expected;
     expected.block.id = Uuid::parse(id).value();
@@ -459,6 +462,10 @@ TEST_P(QueueUpgrade, AddsMissingColumnsAndReadsOldRows) {
     const auto fresh = full_block("2026-03-14T10:10:00Z");
     ASSERT_TRUE(q->enqueue(fresh));
     EXPECT_EQ(pending(*q), (std::vector<FinalizedBlock>{expected, fresh}));
+
+    // An old row can be marked refused like a new one.
+    ASSERT_TRUE(q->mark_refused(expected.block.id, "refused"));
+    EXPECT_EQ(walk(*q), std::vector<FinalizedBlock>{fresh});
 }
 
 INSTANTIATE_TEST_SUITE_P(OldSchemas, QueueUpgrade,
@@ -713,6 +720,57 @@ TEST_F(QueueTest, CountMarkSyncedAndDiscard) {
 
     EXPECT_TRUE(q->mark_synced(b.block.id));
     EXPECT_EQ(must(q->pending_count()), 0u);
+}
+
+// A block the backend refused for good stays queued, counted and readable in full, with the
+// refusal's text; only the one-at-a-time walk of the upload passes over it.
+TEST_F(QueueTest, ARefusedBlockStaysQueuedAndTheWalkPassesOverIt) {
+    const auto a = full_block("2026-03-14T10:00:00Z");
+    const auto b = full_block("2026-03-14T10:10:00Z");
+    const auto c = bare_block("2026-03-14T10:20:00Z");
+    {
+        auto q = open_queue();
+        for (const auto* f : {&a, &b, &c})
+            ASSERT_TRUE(q->enqueue(*f));
+        EXPECT_EQ(must(q->refused()), std::vector<RefusedBlock>{});
+        ASSERT_TRUE(q->mark_refused(b.block.id, "supabase returned 400: {\"code\":\"23514\"}"));
+        ASSERT_TRUE(q->mark_refused(Uuid::new_v4(), "not there"));
+        EXPECT_EQ(ids_of(walk(*q)), (std::vector<Uuid>{a.block.id, c.block.id}));
+    }
+    // The mark is in the file: a new connection sees it, and nothing else of the row changed.
+    auto q = open_queue();
+    EXPECT_EQ(
+        must(q->refused()),
+        (std::vector<RefusedBlock>{{b.block.id, "supabase returned 400: {\"code\":\"23514\"}"}}));
+    EXPECT_EQ(ids_of(walk(*q)), (std::vector<Uuid>{a.block.id, c.block.id}));
+    EXPECT_EQ(pending(*q), (std::vector<FinalizedBlock>{a, b, c}));
+    EXPECT_EQ(must(q->pending_count()), 3u);
+    // It leaves the queue only as any block does: uploaded or discarded.
+    EXPECT_EQ(must(q->discard(b.block.id)), true);
+    EXPECT_EQ(must(q->refused()), std::vector<RefusedBlock>{});
+}
+
+// A file whose table could not take the new column at open (another process held it locked)
+// is still walked, and gets the column once the lock is gone.
+TEST_F(QueueTest, AFileLockedAtOpenIsWalkedAndTakesTheRefusedColumnLater) {
+    const auto a = bare_block("2026-03-14T10:00:00Z");
+    {
+        auto q = open_queue();
+        ASSERT_TRUE(q->enqueue(a));
+    }
+    {
+        RawDb raw(db_path());
+        raw.exec("ALTER TABLE pending_blocks DROP COLUMN refused");
+    }
+    RawDb locker(db_path());
+    locker.exec("BEGIN EXCLUSIVE");
+    auto q = open_queue();
+    EXPECT_EQ(ids_of(walk(*q)), std::vector<Uuid>{a.block.id});
+    EXPECT_FALSE(q->mark_refused(a.block.id, "refused"));
+    locker.exec("COMMIT");
+    ASSERT_TRUE(q->mark_refused(a.block.id, "refused"));
+    EXPECT_EQ(walk(*q), std::vector<FinalizedBlock>{});
+    EXPECT_EQ(must(q->refused()), (std::vector<RefusedBlock>{{a.block.id, "refused"}}));
 }
 
 // A row written by another program may spell its id differently; it reads back as the
