@@ -1,6 +1,5 @@
 #include "block_rules.hpp"
 
-#include <array>
 #include <cctype>
 #include <cstdio>
 
@@ -9,87 +8,19 @@ namespace {
 
 constexpr std::int64_t kSlotSecs = 600;
 
-// The table's columns in their order, for the "Failing row contains (…)" detail.
-enum class PgType { Text, Integer, Bool, Timestamp };
-struct PgColumn {
-    const char* name;
-    PgType type;
-};
-constexpr std::array<PgColumn, 13> kColumns = {{
-    {"id", PgType::Text},
-    {"contract_id", PgType::Text},
-    {"block_start", PgType::Timestamp},
-    {"tracked_secs", PgType::Integer},
-    {"source", PgType::Text},
-    {"memo", PgType::Text},
-    {"active_window_title", PgType::Text},
-    {"screenshot_path", PgType::Text},
-    {"thumbnail_path", PgType::Text},
-    {"screenshot_missing", PgType::Bool},
-    {"capture_withheld", PgType::Bool},
-    {"captured_at", PgType::Timestamp},
-    {"deleted_at", PgType::Timestamp},
-}};
-
 const SqlValue& value_of(const RowValues& row, const std::string& name) {
     static const SqlValue null_value = SqlValue::null();
     const auto it = row.find(name);
     return it == row.end() ? null_value : it->second;
 }
 
-// A field of a record as PostgreSQL writes it: quoted when empty or when it holds a quote,
-// a backslash, a parenthesis, a comma or white space.
-std::string record_field(const std::string& text) {
-    bool quote = text.empty();
-    for (const char c : text) {
-        if (c == '"' || c == '\\' || c == '(' || c == ')' || c == ',' ||
-            std::isspace(static_cast<unsigned char>(c)) != 0) {
-            quote = true;
-        }
-    }
-    if (!quote)
-        return text;
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += c;
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string column_text(const SqlValue& value, PgType type) {
-    if (value.kind == SqlValue::Kind::Null)
-        return "null";
-    switch (type) {
-        case PgType::Integer:
-            return std::to_string(value.integer);
-        case PgType::Bool:
-            return value.integer != 0 ? "t" : "f";
-        case PgType::Timestamp: {
-            const auto parsed = tracker_core::parse_rfc3339_instant(value.text);
-            return parsed ? record_field(pg_timestamptz(*parsed)) : record_field(value.text);
-        }
-        case PgType::Text:
-            break;
-    }
-    return record_field(value.text);
-}
-
-std::string failing_row(const RowValues& row) {
-    std::string fields;
-    for (const auto& col : kColumns) {
-        fields += (fields.empty() ? "" : ", ") + column_text(value_of(row, col.name), col.type);
-    }
-    return "Failing row contains (" + fields + ").";
-}
-
-HttpError check_violation(const RowValues& row, const char* constraint) {
+// PostgreSQL leaves out the "Failing row contains" detail when row-level security applies to the
+// writer, as it does to every user of this table.
+HttpError check_violation(const char* constraint) {
     return postgrest_error(400, "23514",
                            std::string("new row for relation \"time_blocks\" violates check "
                                        "constraint \"") +
-                               constraint + "\"",
-                           failing_row(row));
+                               constraint + "\"");
 }
 
 bool is_segment_start(char c) {
@@ -194,17 +125,17 @@ HttpStatus check_slot_limit(const Db& db, const RowValues& row) {
 
 HttpStatus check_block_constraints(const RowValues& row) {
     if (!path_passes(row, "screenshot_path"))
-        return tracker_core::err(check_violation(row, "time_blocks_screenshot_in_contract_folder"));
+        return tracker_core::err(check_violation("time_blocks_screenshot_in_contract_folder"));
     const std::string& source = value_of(row, "source").text;
     if (source != "tracked" && source != "manual")
-        return tracker_core::err(check_violation(row, "time_blocks_source_known"));
+        return tracker_core::err(check_violation("time_blocks_source_known"));
     if (!on_grid(value_of(row, "block_start")))
-        return tracker_core::err(check_violation(row, "time_blocks_start_on_grid"));
+        return tracker_core::err(check_violation("time_blocks_start_on_grid"));
     if (!path_passes(row, "thumbnail_path"))
-        return tracker_core::err(check_violation(row, "time_blocks_thumbnail_in_contract_folder"));
+        return tracker_core::err(check_violation("time_blocks_thumbnail_in_contract_folder"));
     const std::int64_t secs = value_of(row, "tracked_secs").integer;
     if (secs < 0 || secs > kSlotSecs)
-        return tracker_core::err(check_violation(row, "time_blocks_tracked_secs_range"));
+        return tracker_core::err(check_violation("time_blocks_tracked_secs_range"));
     return tracker_core::ok_unit;
 }
 

@@ -218,5 +218,106 @@ TEST_F(Migrated, TheTotalsViewsGiveTheDevserversNumbersOnTheSameBlocks) {
     }
 }
 
+// The row PostgREST would write from a JSON body: every column of time_blocks, missing keys null.
+json block_row(const char* id, const char* contract, const char* start, int secs) {
+    return {{"id", id},
+            {"contract_id", contract},
+            {"block_start", start},
+            {"tracked_secs", secs},
+            {"source", "tracked"},
+            {"memo", "parity"},
+            {"active_window_title", nullptr},
+            {"screenshot_path", nullptr},
+            {"thumbnail_path", nullptr},
+            {"screenshot_missing", true},
+            {"capture_withheld", false},
+            {"captured_at", "2026-01-05T09:09:59.5Z"}};
+}
+
+// The devserver refuses the rows the migrations refuse, with PostgreSQL's SQLSTATE, message and
+// details, and in the same order of rules (the slot trigger before the check constraints).
+TEST_F(Migrated, TheDevserverRefusesBlocksAsPostgresDoes) {
+    apply(kSupabase / "seed.sql");
+    ASSERT_EQ(query("delete from time_blocks"), "");
+    quorvel_devserver_test::DevserverProcess server;
+    const auto token = server.sign_in().access_token;
+    auto headers = server.supabase_headers(token);
+    headers.emplace("Prefer", "resolution=merge-duplicates,return=minimal");
+    using quorvel_devserver_test::kDemoLimitedContract;
+    using quorvel_devserver_test::kDemoPlainContract;
+    const std::string as_demo = "set role authenticated; set request.jwt.claims to '{\"sub\":\"" +
+                                std::string(kSeedUser) + "\"}'; set timezone to 'UTC'; ";
+    // Writes the row into PostgreSQL as the demo user, merged into a stored row of its id as
+    // PostgREST's merge-duplicates does; the refusal's SQLSTATE, message and details, or
+    // "stored".
+    const auto pg_write = [&](const json& row) {
+        std::string merge;
+        for (const auto& item : row.items()) {
+            if (item.key() != "id")
+                merge += (merge.empty() ? "" : ", ") + item.key() + " = excluded." + item.key();
+        }
+        const std::string sql =
+            as_demo +
+            "do $quorvel$ declare d text; begin insert into time_blocks select * from "
+            "json_populate_record(null::time_blocks, $quorvel_row$" +
+            row.dump() + "$quorvel_row$) on conflict (id) do update set " + merge +
+            "; raise notice 'stored'; exception when others then get stacked "
+            "diagnostics d = pg_exception_detail; raise notice '%|%|%', sqlstate, sqlerrm, "
+            "coalesce(nullif(d, ''), 'null'); end $quorvel$";
+        const auto result = pg_.psql(sql);
+        EXPECT_EQ(result.exit_status, 0) << result.output;
+        const auto at = result.output.find("NOTICE:  ");
+        if (at == std::string::npos)
+            return result.output;
+        const auto end = result.output.find('\n', at);
+        return result.output.substr(at + 9, end == std::string::npos ? end : end - at - 9);
+    };
+    const auto devserver_write = [&](const json& row) -> std::string {
+        auto res =
+            server.client().Post("/rest/v1/time_blocks", headers, row.dump(), "application/json");
+        if (!res)
+            return "no answer";
+        if (res->status == 201)
+            return "stored";
+        const json body = json::parse(res->body, nullptr, false);
+        if (!body.is_object() || res->status != 400)
+            return std::to_string(res->status) + " " + res->body;
+        const json& details = body.value("details", json());
+        return body.value("code", "") + "|" + body.value("message", "") + "|" +
+               (details.is_string() ? details.get<std::string>() : "null");
+    };
+
+    const char* kSlot = "2026-01-05T09:00:00Z";
+    const json first =
+        block_row("f0000000-0000-4000-8000-000000000001", kDemoLimitedContract, kSlot, 400);
+    ASSERT_EQ(devserver_write(first), "stored");
+    ASSERT_EQ(pg_write(first), "stored");
+
+    auto with = [&](const char* key, json value) {
+        json row =
+            block_row("f0000000-0000-4000-8000-000000000002", kDemoPlainContract, kSlot, 200);
+        row[key] = std::move(value);
+        return row;
+    };
+    const std::pair<const char*, json> cases[] = {
+        {"the slot over 600 seconds on another contract", with("tracked_secs", 300)},
+        {"above 600 seconds, met by the trigger first", with("tracked_secs", 601)},
+        {"negative seconds", with("tracked_secs", -1)},
+        {"off the grid", with("block_start", "2026-01-05T09:05:00Z")},
+        {"an unknown source", with("source", "robot")},
+        {"a screenshot in another contract's folder",
+         with("screenshot_path", std::string(kDemoLimitedContract) + "/2026-01-05/a.webp")},
+        {"a thumbnail climbing out of the folder",
+         with("thumbnail_path", std::string(kDemoPlainContract) + "/../a.webp")},
+        {"the replaced row does not count",
+         block_row("f0000000-0000-4000-8000-000000000001", kDemoLimitedContract, kSlot, 600)},
+    };
+    for (const auto& [name, row] : cases) {
+        SCOPED_TRACE(name);
+        const std::string from_postgres = pg_write(row);
+        EXPECT_EQ(devserver_write(row), from_postgres);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel_supabase_test

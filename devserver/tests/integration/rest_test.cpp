@@ -389,15 +389,11 @@ TEST_F(DevserverRest, RowRulesAnswerInPostgrestsForm) {
     }
     EXPECT_EQ(stored(kBlockB), nullptr);
 
-    // A check violation's details list the failing row as PostgreSQL writes it.
+    // PostgreSQL leaves the failing row out of the details for a writer under row-level
+    // security, which every user of the table is.
     auto row = with("tracked_secs", -1);
     row["memo"] = "two words";
-    row["captured_at"] = "2025-03-10T10:09:58.25Z";
-    const json body = json::parse(upsert(row)->body);
-    EXPECT_EQ(body.at("details"),
-              std::string("Failing row contains (") + kBlockB + ", " + kDemoLimitedContract +
-                  ", \"2025-03-10 10:00:00+00\", -1, tracked, \"two words\", null, null, null, t, "
-                  "f, \"2025-03-10 10:09:58.25+00\", null).");
+    EXPECT_TRUE(json::parse(upsert(row)->body).at("details").is_null());
     // Someone else's block id under a merge is refused by the policy on the stored row.
     auto takeover = block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z");
     const json over = json::parse(upsert(takeover, "", stranger)->body);
