@@ -71,13 +71,15 @@ TEST(TrackingCommandsTest, StatusReportsTheQueueAndTodaysTotalsFromTheBackend) {
               R"({"tracking":false,"today_tracked_secs":0,"today_amount":0.0,"sync_pending":0})");
     EXPECT_EQ(h.server.request_count("GET " + path), before);
 
-    // Today's blocks as the backend's own view adds them: one stored here at the start of the
-    // UTC day (the seed's recent ones fall on yesterday just after midnight) and any seeded.
+    // Today's blocks as the backend's own view adds them: one stored here in the current slot
+    // (always today, and never one the seed filled: the backend keeps a slot at 600 seconds)
+    // and any seeded.
     const auto now = tracker_core::SystemClock().now();
+    const auto whole = std::chrono::floor<tracker_core::Seconds>(now);
     tracker_core::Block today_block;
     today_block.id = tracker_core::Uuid::new_v4();
     today_block.contract_id = *tracker_core::Uuid::parse(kDemoLimitedContract);
-    today_block.block_start = std::chrono::floor<std::chrono::days>(now);
+    today_block.block_start = whole - whole.time_since_epoch() % tracker_core::kBlockLength;
     today_block.tracked_secs = 300;
     today_block.screenshot_missing = true;
     const tracker_core::SupabaseClient client(h.server.base_url(),
