@@ -159,6 +159,9 @@ inline std::vector<json> queued_blocks(const fs::path& queue_file) {
         throw std::runtime_error("cannot open " + queue_file.string());
     }
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    // The running application may hold the file locked for a moment (a commit, a checkpoint,
+    // the log's removal at its exit): wait for it rather than fail.
+    sqlite3_busy_timeout(db.get(), 10000);
     sqlite3_stmt* stmt_raw = nullptr;
     const char* sql =
         "SELECT id, contract_id, memo, tracked_secs, screenshot_bytes IS NOT NULL "
@@ -170,13 +173,17 @@ inline std::vector<json> queued_blocks(const fs::path& queue_file) {
         const auto* value = sqlite3_column_text(stmt.get(), column);
         return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
     };
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         rows.push_back({{"id", text(0)},
                         {"contract_id", text(1)},
                         {"memo", text(2)},
                         {"tracked_secs", sqlite3_column_int64(stmt.get(), 3)},
                         {"has_screenshot", sqlite3_column_int(stmt.get(), 4) != 0}});
     }
+    // A read cut short must not pass for an empty or shorter queue.
+    if (rc != SQLITE_DONE)
+        throw std::runtime_error(sqlite3_errmsg(db.get()));
     return rows;
 }
 
