@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -157,10 +158,11 @@ class TrayDesktop {
 
         const std::vector<std::string> env = {"DISPLAY=" + display_};
         window_manager_ = Child({"openbox", "--sm-disable"}, env);
-        wait_until_window_manager_runs();
-        tray_ = Child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                       "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"},
-                      env);
+        if (!wait_until([&] {
+                return shows("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'");
+            }))
+            throw std::runtime_error("openbox did not take the screen of " + display_);
+        start_tray(env);
         if (options.compositing) {
             // Those who need it composited wait for the application to see the compositor.
             compositor_ = Child({"xcompmgr"}, env);
@@ -184,16 +186,42 @@ class TrayDesktop {
         return number;
     }
 
-    void wait_until_window_manager_runs() {
-        // openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages the screen.
-        for (int i = 0; i < 100; ++i) {
-            if (run_command(
-                    {"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"},
-                    {"DISPLAY=" + display_})) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Whether the shell command succeeds on this display.
+    bool shows(const std::string& command) const {
+        return run_command({"sh", "-c", command}, {"DISPLAY=" + display_});
+    }
+
+    // Polls `done` until it holds or the time is up (generous: a loaded machine starts X
+    // clients slowly); whether it held.
+    template <typename Predicate>
+    static bool wait_until(Predicate done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        return done();
+    }
+
+    // Starts trayer and waits until its panel is on screen; a trayer that exited or showed no
+    // panel in time is reported and started again (it is the test's desktop, not the product).
+    void start_tray(const std::vector<std::string>& env) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            tray_ = Child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                           "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"},
+                          env);
+            bool exited = false;
+            const bool shown = wait_until([&] {
+                exited = tray_.wait_for(std::chrono::milliseconds(0)).has_value();
+                return exited || shows("xdotool search --onlyvisible --classname '^panel$'");
+            });
+            if (shown && !exited)
+                return;
+            std::fprintf(stderr, "trayer %s on %s; starting it again\n",
+                         exited ? "exited" : "showed no panel", display_.c_str());
+        }
+        throw std::runtime_error("trayer did not show its panel on " + display_);
     }
 
     Child xvfb_;

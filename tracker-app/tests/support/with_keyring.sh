@@ -36,13 +36,14 @@ secrets() {
 }
 login=/org/freedesktop/secrets/collection/login
 
-# Wait for the daemon to own its bus name, so no query starts a second one by activation.
+# Wait for the daemon to own its bus name, so no query starts a second one by activation
+# (up to 30 s: a loaded machine starts it slowly).
 tries=0
 until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
     grep -q 'boolean true'; do
     tries=$((tries + 1))
-    if [ "$tries" -ge 50 ]; then
+    if [ "$tries" -ge 300 ]; then
         echo "with_keyring.sh: the keyring daemon did not appear on the session bus" >&2
         exit 1
     fi
@@ -53,7 +54,7 @@ tries=0
 until secrets "$login" org.freedesktop.DBus.Properties.Get \
     string:org.freedesktop.Secret.Collection string:Locked | grep -q 'boolean false'; do
     tries=$((tries + 1))
-    if [ "$tries" -ge 50 ]; then
+    if [ "$tries" -ge 300 ]; then
         echo "with_keyring.sh: no unlocked login collection in the private keyring" >&2
         exit 1
     fi
