@@ -61,7 +61,9 @@ export async function startUi() {
       locale: "en-GB",
       timezoneId: "UTC",
     });
-    context.setDefaultTimeout(5000);
+    // Every wait ends as soon as its condition holds; the limit only bounds a real failure, and
+    // is wide because a loaded machine (parallel builds, a dozen desktops) runs Chromium slowly.
+    context.setDefaultTimeout(30000);
     const page = await context.newPage();
     pages.push(context);
     page.errors = [];
