@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <cmath>
+#include <cstdint>
 
 #include "shell/auto_hide.hpp"
 #include "shell/shell.hpp"
@@ -58,13 +59,29 @@ bool correct_popover_placement(Shell& shell, AppWindow& popover) {
     return true;
 }
 
-void on_popover_focus_change(Shell& shell, AppWindow& popover, bool focused) {
-    const auto log = tracker_core::logger("app_lib");
-    const bool visible = popover.isVisible();
-    log->info("window focus event: focused={} visible={}", focused, visible);
-    if (focused || !visible || shell.screenshot_mode())
+namespace {
+
+// While the window manager moves the focus (to another window of this application, say) it
+// may name no active window for a moment, longer on a loaded machine. An unreadable answer is
+// asked again every step for a while before it dismisses the popover.
+constexpr int kSettleStepMs = 50;
+constexpr int kSettleSteps = 20;
+
+// Counts focus changes, so that a check still waiting for an earlier loss gives way.
+std::uint64_t focus_changes = 0;
+
+void decide_on_focus_loss(Shell& shell, AppWindow& popover, std::uint64_t loss, int steps_left) {
+    if (loss != focus_changes || popover.isActiveWindow() || !popover.isVisible() ||
+        shell.screenshot_mode())
         return;
+    const auto log = tracker_core::logger("app_lib");
     const std::optional<bool> other_in_front = shell.another_app_is_frontmost();
+    if (!other_in_front && steps_left > 0) {
+        QTimer::singleShot(kSettleStepMs, &popover, [&shell, &popover, loss, steps_left] {
+            decide_on_focus_loss(shell, popover, loss, steps_left - 1);
+        });
+        return;
+    }
     if (other_in_front && !*other_in_front) {
         log->info("focus lost but we are still frontmost (overlay); popover kept open");
         return;
@@ -74,6 +91,18 @@ void on_popover_focus_change(Shell& shell, AppWindow& popover, bool focused) {
     popover.hide();
     mark_auto_hidden();
     log->info("popover dismissed on focus loss");
+}
+
+}  // namespace
+
+void on_popover_focus_change(Shell& shell, AppWindow& popover, bool focused) {
+    const auto log = tracker_core::logger("app_lib");
+    const bool visible = popover.isVisible();
+    log->info("window focus event: focused={} visible={}", focused, visible);
+    ++focus_changes;
+    if (focused || !visible || shell.screenshot_mode())
+        return;
+    decide_on_focus_loss(shell, popover, focus_changes, kSettleSteps);
 }
 
 }  // namespace app_lib::shell

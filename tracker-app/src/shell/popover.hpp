@@ -22,7 +22,9 @@ void place_popover(Shell& shell, AppWindow& popover, Point at);
 bool correct_popover_placement(Shell& shell, AppWindow& popover);
 
 // The focus-change handler of the popover: hides it when another application came to the
-// front, unless screenshot mode is on.
+// front, unless screenshot mode is on. When the window system names no front application,
+// it is asked again for up to a second (the focus may still be on its way to another window
+// of this application) before the popover is hidden all the same.
 void on_popover_focus_change(Shell& shell, AppWindow& popover, bool focused);
 
 }  // namespace app_lib::shell

@@ -56,11 +56,15 @@ TEST_F(DesktopApp, ThePopoverOpensFromTheTraySignedOut) {
     std::this_thread::sleep_for(300ms);
     click_tray_icon("1");
     ASSERT_TRUE(page->wait_until("document.visibilityState === 'visible'"));
+    // Only what is logged from here on counts: an earlier focus change may have logged the
+    // same line.
+    const std::size_t logged = read_text(app.log).size();
     EXPECT_EQ(page->invoke("open_settings_window"), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_TRUE(eventually([&] {
         return read_text(app.log).find(
                    "focus lost but we are still frontmost (overlay); "
-                   "popover kept open") != std::string::npos;
+                   "popover kept open",
+                   logged) != std::string::npos;
     })) << tail(app.log);
     EXPECT_EQ(page->eval("document.visibilityState"), "visible");
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "captured_log.hpp"
 #include "cdp_client.hpp"
 #include "event_loop.hpp"
 #include "shell/command_args.hpp"
@@ -224,6 +225,44 @@ TEST_F(ShellOnDesktop, ThePopoverHidesWhenAnotherAppTakesFocusUnlessScreenshotMo
     ASSERT_TRUE(spin_until([&] { return !popover->isActiveWindow(); }));
     spin_until([] { return false; }, 500ms);
     EXPECT_TRUE(popover->isVisible());
+}
+
+// While the focus moves the window system may name no front application for a moment: the
+// popover asks again before it decides, keeps open once the answer says this application is
+// still in front, and is dismissed (with the warning) only when no answer comes at all.
+TEST_F(ShellOnDesktop, AFocusLossWithNoFrontApplicationYetWaitsForTheAnswer) {
+    const QRect icon = embedded_icon();
+    ASSERT_FALSE(icon.isEmpty());
+    const std::string x = std::to_string(icon.center().x());
+    const std::string y = std::to_string(icon.center().y());
+    struct Case {
+        int unknown_answers;
+        bool kept_open;
+    };
+    for (const Case& c : {Case{4, true}, Case{1 << 20, false}}) {
+        app_test::CapturedLog log("app_lib");
+        int asked = 0;
+        shell->set_frontmost_query([&]() -> std::optional<bool> {
+            return ++asked <= c.unknown_answers ? std::nullopt : std::optional<bool>(false);
+        });
+        std::this_thread::sleep_for(300ms);
+        click(x, y);
+        ASSERT_TRUE(spin_until([&] { return popover->isVisible() && popover->isActiveWindow(); }));
+        shell_test::Child xterm({"xterm", "-geometry", "40x5+10+300"});
+        ASSERT_TRUE(spin_until([&] { return asked > 0; })) << "no focus loss seen";
+        if (c.kept_open) {
+            spin_until([] { return false; }, 2s);
+            EXPECT_TRUE(popover->isVisible()) << "dismissed before the answer came";
+        } else {
+            EXPECT_TRUE(spin_until([&] { return !popover->isVisible(); }));
+        }
+        EXPECT_GT(asked, std::min(c.unknown_answers, 10));
+        EXPECT_EQ(log.contains("could not read the frontmost app; dismissing as before"),
+                  !c.kept_open);
+        if (popover->isVisible())
+            click(x, y);
+        ASSERT_TRUE(spin_until([&] { return !popover->isVisible(); }));
+    }
 }
 
 TEST_F(ShellOnDesktop, APageCallsCommandsThroughTheBridgeAndReceivesEvents) {
