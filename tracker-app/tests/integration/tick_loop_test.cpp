@@ -352,9 +352,10 @@ TEST(TickLoopTest, AtExitAQueueStillRefusingAfterTheBudgetEndsWithTheLostLine) {
     EXPECT_EQ(h.unsaved()->size(), 0u);
 }
 
-// A failure while a slot is being closed ends the loop, but what it held is kept: the open
-// slot is closed once more and written.
-TEST(TickLoopTest, AThrowWhileClosingASlotEndsTheLoopButKeepsTheBlock) {
+// A failure while a slot is being closed ends the quorvel as an idle end does: what it held
+// is kept (the open slot is closed once more) and uploaded, the view hears "tracking-ended"
+// and the tray goes back to idle; the handle stays until the view's stop_tracking.
+TEST(TickLoopTest, AThrowWhileClosingASlotEndsTheQuorvelAndKeepsTheBlock) {
     app_test::CapturedLog log("app_lib::tick_loop");
     Harness h;
     ASSERT_TRUE(h.start(kDemoPlainContract));
@@ -370,11 +371,137 @@ TEST(TickLoopTest, AThrowWhileClosingASlotEndsTheLoopButKeepsTheBlock) {
     ASSERT_EQ(task->wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_THROW(task->get(), std::runtime_error);
     EXPECT_TRUE(log.contains("tick loop failed: capture exploded"));
-    ASSERT_TRUE(eventually([&] { return h.pending() == 1; }));
+    EXPECT_TRUE(log.contains("the quorvel ended because its tick loop failed"));
     const auto calls = h.capture->calls();  // the failed grab is not recorded
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(log.contains("block " + calls[0].block_id.to_string() +
                              " was closed when the tick loop failed; keeping it to write"));
+    EXPECT_FALSE(h.server_row(calls[0].block_id).is_null());
+    EXPECT_EQ(h.pending(), 0u);
+
+    const auto ended = h.app.events_named("tracking-ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].payload, (nlohmann::json{{"reason", "error"}, {"idleMinutes", 20}}));
+    EXPECT_EQ(h.app.tracking_calls(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(get_status(h.state, {{"contractId", nullptr}})->at("tracking"), true);
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+    EXPECT_EQ(get_status(h.state, {{"contractId", nullptr}})->at("tracking"), false);
+    ASSERT_TRUE(h.start(kDemoPlainContract));  // a new quorvel can start
+    EXPECT_TRUE(stop_tracking(h.state, h.app));
+}
+
+// A clock that fails a given number of reads once armed, then tells the inner time again.
+class FailingClock final : public tracker_core::Clock {
+  public:
+    explicit FailingClock(std::shared_ptr<tracker_core::Clock> inner) : inner_(std::move(inner)) {}
+    tracker_core::Instant now() override {
+        int left = failures_.load();
+        while (left > 0 && !failures_.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0)
+            throw std::runtime_error("clock unreadable");
+        return inner_->now();
+    }
+    void fail_next(int reads) { failures_.store(reads); }
+
+  private:
+    std::shared_ptr<tracker_core::Clock> inner_;
+    std::atomic<int> failures_{0};
+};
+
+struct LoopRun {
+    std::promise<StopReason> stop;
+    std::shared_future<void> task;
+};
+
+LoopRun spawn_loop(Harness& h, tick_loop::Options options) {
+    LoopRun run;
+    run.task = tick_loop::spawn(
+        h.app,
+        {tracker_core::Uuid::parse(kDemoPlainContract).value(), std::nullopt, "Writing tests"},
+        tick_loop::copy_shared(**h.state->lock()), run.stop.get_future(), std::move(options));
+    return run;
+}
+
+TEST(TickLoopTest, AClockThatThrowsMidQuorvelEndsItWithTheErrorReason) {
+    app_test::CapturedLog log("app_lib::tick_loop");
+    Harness h;
+    auto clock = std::make_shared<FailingClock>(h.clock);
+    auto options = h.options();
+    options.clock = clock;
+    LoopRun run = spawn_loop(h, options);
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    h.set_time("2026-03-14T10:19:55Z");  // the open slot holds tracked time
+    const std::size_t ticks = h.app.events_named("sync-status").size();
+    ASSERT_TRUE(h.app.wait_for_event("sync-status", ticks + 1));
+    clock->fail_next(1);
+    ASSERT_EQ(run.task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_THROW(run.task.get(), std::runtime_error);
+    EXPECT_TRUE(log.contains("tick loop failed: clock unreadable"));
+
+    const auto ended = h.app.events_named("tracking-ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].payload, (nlohmann::json{{"reason", "error"}, {"idleMinutes", 20}}));
+    EXPECT_EQ(h.app.tracking_calls(), std::vector<bool>{false});
+    // The open slot was closed after the failure, with its screenshot, and uploaded.
+    const auto calls = h.capture->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(h.server_row(calls[0].block_id).is_null());
+}
+
+// A loop that fails before its engine exists (here: the settings cannot be read) ends its
+// quorvel visibly, unless a stop has already been asked for: then the stopping side (or a
+// replacing handle) owns what the views and the tray show.
+TEST(TickLoopTest, AFailureWhileStartingEndsTheQuorvelUnlessAStopWasAsked) {
+    for (const bool stop_asked : {false, true}) {
+        SCOPED_TRACE(stop_asked ? "stop asked" : "running");
+        app_test::CapturedLog log("app_lib::tick_loop");
+        Harness h;
+        auto options = h.options();
+        options.load_settings = []() -> settings::Settings {
+            throw std::runtime_error("settings unreadable");
+        };
+        LoopRun run;
+        if (stop_asked)
+            run.stop.set_value(StopReason::Stopped);
+        run.task = tick_loop::spawn(
+            h.app, {tracker_core::Uuid::parse(kDemoPlainContract).value(), std::nullopt, "memo"},
+            tick_loop::copy_shared(**h.state->lock()), run.stop.get_future(), options);
+        ASSERT_EQ(run.task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_THROW(run.task.get(), std::runtime_error);
+        EXPECT_TRUE(log.contains("tick loop failed: settings unreadable"));
+        if (stop_asked) {
+            EXPECT_TRUE(h.app.events().empty());
+            EXPECT_TRUE(h.app.tracking_calls().empty());
+        } else {
+            const auto ended = h.app.events_named("tracking-ended");
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(ended[0].payload, (nlohmann::json{{"reason", "error"}, {"idleMinutes", 0}}));
+            EXPECT_EQ(h.app.tracking_calls(), std::vector<bool>{false});
+        }
+        EXPECT_EQ(h.capture->call_count(), 0u);  // no engine, no slot
+    }
+}
+
+// A failure inside the stop branch keeps the blocks, but the stopping command owns the end:
+// no "tracking-ended", and the tray is reset once, by stop_tracking.
+TEST(TickLoopTest, AFailureWhileStoppingKeepsTheBlockAndLeavesTheEndToTheStop) {
+    app_test::CapturedLog log("app_lib::tick_loop");
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    h.capture->set_on_capture([thrown] {
+        if (!thrown->exchange(true))
+            throw std::runtime_error("capture exploded");
+    });
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+    EXPECT_TRUE(log.contains("tick loop failed: capture exploded"));
+    EXPECT_TRUE(h.app.events_named("tracking-ended").empty());
+    EXPECT_EQ(h.app.tracking_calls(), (std::vector<bool>{true, false}));
+    const auto calls = h.capture->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return h.pending() == 1; }));  // written, left to the sync loop
 }
 
 TEST(TickLoopTest, WithoutAnIdleSourceEachQuorvelWarnsOnceThatIdlenessIsNotDetected) {

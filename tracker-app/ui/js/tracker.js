@@ -112,6 +112,7 @@ function enterTracking(contract) {
   renderAiControls();
   show($("sleep-ended-notice"), false);
   show($("idle-ended-notice"), false);
+  show($("error-ended-notice"), false);
   renderUpdateBanner();
   sizeWindow();
 }
@@ -180,6 +181,8 @@ export function onTrackingEnded(payload) {
       `Tracking stopped after ${minutes} with no keyboard or mouse activity. Time up to your last activity was saved.`,
     );
     show($("idle-ended-notice"));
+  } else if (payload?.reason === "error") {
+    show($("error-ended-notice"));
   } else {
     show($("sleep-ended-notice"));
   }

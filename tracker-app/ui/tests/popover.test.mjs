@@ -344,6 +344,11 @@ describe("sessions ended by the application", () => {
       expected:
         "Tracking stopped after 1 minute with no keyboard or mouse activity. Time up to your last activity was saved.",
     },
+    {
+      payload: { reason: "error", idleMinutes: 20 },
+      shown: "error-ended-notice",
+      expected: "Tracking stopped because of an unexpected error. Start a new quorvel to keep tracking.",
+    },
   ]) {
     test(`tracking-ended ${payload.reason} after ${payload.idleMinutes}`, async () => {
       const page = await readyToStart();
@@ -353,6 +358,9 @@ describe("sessions ended by the application", () => {
       await emit(page, "tracking-ended", payload);
       await waitShown(page, shown);
       assert.equal(await text(page, shown), expected);
+      for (const other of ["idle-ended-notice", "sleep-ended-notice", "error-ended-notice"]) {
+        if (other !== shown) assert.equal(await isShown(page, other), false, `${other} hidden`);
+      }
       assert.equal(await text(page, "start-stop-btn"), "Start a Quorvel");
       assert.equal(await page.inputValue("#memo-input"), "Landing page", "memo kept");
       assert.equal(await page.isEnabled("#start-stop-btn"), true);

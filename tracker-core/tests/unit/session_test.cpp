@@ -529,6 +529,35 @@ TEST_F(SessionEngineTest, FinishNowLeavesThePendingBlockAlone) {
     EXPECT_EQ(r.resolved->block.block_start, utc(10, 0, 0));
 }
 
+// A capture that throws while the pending block or the open slot is being closed leaves it
+// in the engine, so that the caller's next attempt still gets the block.
+TEST_F(SessionEngineTest, ACaptureThatThrowsWhileClosingLeavesTheBlockInTheEngine) {
+    capture->push(CaptureOutcome::withheld("Vault"));
+    start(utc(10, 5, 30));
+    tick_active(utc(10, 10, 0));
+    clock->set(utc(10, 11, 0));  // the pending block's retry is due
+    auto thrown = std::make_shared<int>(0);
+    capture->set_on_capture([thrown] {
+        if ((*thrown)++ < 2)
+            throw std::runtime_error("grab failed");
+    });
+
+    EXPECT_THROW(engine->resolve_pending(), std::runtime_error);
+    EXPECT_TRUE(engine->has_pending());
+    EXPECT_THROW(engine->finish_now(), std::runtime_error);
+    EXPECT_TRUE(engine->is_tracking());
+
+    const auto resolved = engine->resolve_pending();
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->block.block_start, utc(10, 0, 0));
+    EXPECT_FALSE(resolved->block.capture_withheld);
+    const auto finished = engine->finish_now();
+    ASSERT_TRUE(finished);
+    expect_sound(*finished);
+    EXPECT_EQ(finished->block.block_start, utc(10, 10, 0));
+    EXPECT_EQ(finished->block.tracked_secs, 60u);
+}
+
 TEST_F(SessionEngineTest, FinishNowRightAfterStartTracksNothing) {
     start(utc(10, 5, 30));
     const auto f = engine->finish_now();
