@@ -352,6 +352,15 @@ TEST(TickLoopTest, AtExitAQueueStillRefusingAfterTheBudgetEndsWithTheLostLine) {
     EXPECT_EQ(h.unsaved()->size(), 0u);
 }
 
+// The next screen grab throws "capture exploded"; the ones after it work.
+void throw_on_the_next_capture(Harness& h) {
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    h.capture->set_on_capture([thrown] {
+        if (!thrown->exchange(true))
+            throw std::runtime_error("capture exploded");
+    });
+}
+
 // A failure while a slot is being closed ends the quorvel as an idle end does: what it held
 // is kept (the open slot is closed once more) and uploaded, the view hears "tracking-ended"
 // and the tray goes back to idle; the handle stays until the view's stop_tracking.
@@ -360,11 +369,7 @@ TEST(TickLoopTest, AThrowWhileClosingASlotEndsTheQuorvelAndKeepsTheBlock) {
     Harness h;
     ASSERT_TRUE(h.start(kDemoPlainContract));
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));
-    auto thrown = std::make_shared<std::atomic<bool>>(false);
-    h.capture->set_on_capture([thrown] {
-        if (!thrown->exchange(true))
-            throw std::runtime_error("capture exploded");
-    });
+    throw_on_the_next_capture(h);
     h.set_time("2026-03-14T10:20:05Z");
     auto task = h.tick_task();
     ASSERT_TRUE(task);
@@ -490,11 +495,7 @@ TEST(TickLoopTest, AFailureWhileStoppingKeepsTheBlockAndLeavesTheEndToTheStop) {
     Harness h;
     ASSERT_TRUE(h.start(kDemoPlainContract));
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));
-    auto thrown = std::make_shared<std::atomic<bool>>(false);
-    h.capture->set_on_capture([thrown] {
-        if (!thrown->exchange(true))
-            throw std::runtime_error("capture exploded");
-    });
+    throw_on_the_next_capture(h);
     ASSERT_TRUE(stop_tracking(h.state, h.app));
     EXPECT_TRUE(log.contains("tick loop failed: capture exploded"));
     EXPECT_TRUE(h.app.events_named("tracking-ended").empty());
