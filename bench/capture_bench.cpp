@@ -28,6 +28,7 @@
 
 namespace {
 
+using app_lib::native::Grab;
 using app_lib::native::RgbaImage;
 
 constexpr std::uint32_t kWidth = 3024;
@@ -275,9 +276,11 @@ void BM_RealScreenRatio(benchmark::State& state) {
         state.SkipWithError("grab failed");
         return;
     }
-    const RgbaImage grabbed = std::move(first).value();
-    const RgbaImage full = resize_triangle(grabbed, full_image_size({kWidth, kHeight}));
-    const RgbaImage thumb = resize_triangle(grabbed, thumbnail_size({kWidth, kHeight}));
+    const Grab grabbed = std::move(first).value();
+    const RgbaImage full =
+        resize_triangle(view_of(grabbed), {full_image_size({kWidth, kHeight})}).front();
+    const RgbaImage thumb =
+        resize_triangle(view_of(grabbed), {thumbnail_size({kWidth, kHeight})}).front();
     double pipeline_cpu = 0, pipeline_wall = 0, direct_cpu = 0, direct_wall = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -287,9 +290,9 @@ void BM_RealScreenRatio(benchmark::State& state) {
             if (with_grab) {
                 auto grab = screen->platform->grab_display(screen->display);
                 if (grab.ok())
-                    capture = encode_capture(grab.value(), "title");
+                    capture = encode_capture(view_of(grab.value()), "title");
             } else {
-                capture = encode_capture(grabbed, "title");
+                capture = encode_capture(view_of(grabbed), "title");
             }
             const double c1 = cpu_seconds(), w1 = wall_seconds();
             const std::size_t direct = direct_encode(full, 80.0f) + direct_encode(thumb, 70.0f);

@@ -51,7 +51,7 @@ std::unique_ptr<T> start_or_skip(benchmark::State& state, Args&&... args) {
     }
 }
 
-void encode(benchmark::State& state, const RgbaImage& image) {
+void encode(benchmark::State& state, app_lib::native::PixelView image) {
     auto capture = app_lib::native::encode_capture(image, std::nullopt);
     if (!capture)
         state.SkipWithError("encoding failed");
@@ -74,7 +74,7 @@ void BM_X11Path(benchmark::State& state) {
             state.SkipWithError("grab failed");
             break;
         }
-        encode(state, grab.value());
+        encode(state, app_lib::native::view_of(grab.value()));
     }
 }
 BENCHMARK(BM_X11Path)
@@ -110,7 +110,7 @@ void BM_PortalPath(benchmark::State& state) {
             state.SkipWithError("portal grab failed");
             break;
         }
-        encode(state, grab.value());
+        encode(state, app_lib::native::view_of(grab.value()));
     }
 }
 BENCHMARK(BM_PortalPath)
@@ -182,7 +182,7 @@ void BM_ScreencopyPath(benchmark::State& state) {
             state.SkipWithError("screencopy failed");
             break;
         }
-        encode(state, grab.value());
+        encode(state, app_lib::native::view_of(grab.value()));
     }
 }
 BENCHMARK(BM_ScreencopyPath)

@@ -40,7 +40,7 @@ class CountingPlatform final : public CapturePlatform {
     Query<DisplayId> display_of(WindowId w) override { return real_->display_of(w); }
     Query<std::vector<DisplayId>> list_displays() override { return real_->list_displays(); }
     Query<bool> is_primary(DisplayId d) override { return real_->is_primary(d); }
-    Query<app_lib::native::RgbaImage> grab_display(DisplayId d) override {
+    Query<app_lib::native::Grab> grab_display(DisplayId d) override {
         ++grabs;
         return real_->grab_display(d);
     }

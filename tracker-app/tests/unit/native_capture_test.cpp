@@ -87,11 +87,11 @@ class FakeCapturePlatform final : public app_lib::native::CapturePlatform {
         }
         return query_error<bool>();
     }
-    Query<RgbaImage> grab_display(DisplayId id) override {
+    Query<app_lib::native::Grab> grab_display(DisplayId id) override {
         grabbed.push_back(id);
         if (grab_fails)
-            return query_error<RgbaImage>();
-        return image;
+            return query_error<app_lib::native::Grab>();
+        return app_lib::native::grab_of(image);
     }
     bool can_grab() override { return !grab_fails; }
     std::optional<ProcessId> front_app_pid() override { return front_pid; }

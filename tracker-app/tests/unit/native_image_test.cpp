@@ -247,6 +247,39 @@ TEST(NativeResizeTriangle, MatchesStbTriangleFilterWithinOne) {
     }
 }
 
+TEST(NativeResizeTriangle, OnePassForSeveralTargetsMatchesTheReferenceForEach) {
+    // Targets of very different heights share source rows and bands; each must still be
+    // the reference filter's image (the capture's pair, a same-size one and tiny ones).
+    const RgbaImage source = noise_image(757, 613);
+    const std::vector<Size> targets = {{392, 317}, {320, 259}, {757, 613},
+                                       {40, 3},    {1, 1},     {700, 600}};
+    const std::vector<RgbaImage> images = resize_triangle(view_of(source), targets);
+    ASSERT_EQ(images.size(), targets.size());
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        const std::vector<std::uint8_t> expected = stb_triangle(source, targets[t]);
+        ASSERT_EQ(images[t].pixels.size(), expected.size()) << t;
+        int worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            worst = std::max(worst, std::abs(int{images[t].pixels[i]} - int{expected[i]}));
+        EXPECT_LE(worst, 1) << targets[t].width << "x" << targets[t].height;
+        EXPECT_EQ(images[t].pixels, resize_triangle(source, targets[t]).pixels) << t;
+    }
+}
+
+TEST(NativeGrab, HoldsTheImagePixelsAndMasksInPlace) {
+    RgbaImage image = solid_bgrx(4, 2, {255, 255, 255});
+    const std::uint8_t* held = image.pixels.data();
+    Grab grab = grab_of(std::move(image));
+    EXPECT_EQ(grab.pixels.get(), held);  // moved, not copied
+    EXPECT_EQ(grab.order, PixelOrder::bgrx);
+    mask_rects(grab, {{1, 1, 2, 9}});
+    const PixelView view = view_of(grab);
+    EXPECT_EQ(view.pixels[(4 + 1) * 4], 0);
+    EXPECT_EQ(view.pixels[(4 + 2) * 4 + 3], 255);
+    EXPECT_EQ(view.pixels[(4 + 3) * 4], 255);
+    EXPECT_EQ(view.pixels[1 * 4], 255);
+}
+
 TEST(NativeResizeTriangle, SameSizeIsACopyAndUpscaledEdgesRepeat) {
     const RgbaImage source = noise_image(13, 4);
     EXPECT_EQ(resize_triangle(source, {13, 4}).pixels, source.pixels);
