@@ -1,5 +1,5 @@
 // Keyboard and screen-reader use of the popover, and the contrast of its small text.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { calls, openPopover, startUi, waitForCalls, waitText } from "./harness.mjs";
 import { ACME, CAPTURE, signedIn, signedOut } from "./fixtures.mjs";
@@ -8,6 +8,7 @@ let ui;
 before(async () => {
   ui = await startUi();
 });
+afterEach(() => ui.closePages());
 after(() => ui.close());
 
 const popover = (fixtures, options) => openPopover(ui, fixtures, options);

@@ -43,7 +43,7 @@ function startServer() {
   return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
 }
 
-// Starts the server and the browser; returns { open, close }.
+// Starts the server and the browser; returns { open, closePages, close, base }.
 export async function startUi() {
   const server = await startServer();
   const base = `http://127.0.0.1:${server.address().port}`;
@@ -88,13 +88,19 @@ export async function startUi() {
     return page;
   }
 
+  // Closes the pages opened so far. Run after each test: every open page keeps its timers and
+  // renderer, and dozens of them make the last tests' page loads slow on a loaded machine.
+  async function closePages() {
+    for (const context of pages.splice(0)) await context.close().catch(() => {});
+  }
+
   async function close() {
-    for (const context of pages) await context.close().catch(() => {});
+    await closePages();
     await browser.close();
     await new Promise((done) => server.close(done));
   }
 
-  return { open, close, base };
+  return { open, closePages, close, base };
 }
 
 // Opens the popover page and waits for its first view refresh to size the window.

@@ -1,6 +1,6 @@
 // The popover page with the fake bridge: sign-in, contracts, tracking, dashboard, capture card,
 // update banner and window sizing.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   calls,
@@ -22,6 +22,7 @@ let ui;
 before(async () => {
   ui = await startUi();
 });
+afterEach(() => ui.closePages());
 after(() => ui.close());
 
 const popover = (fixtures, options) => openPopover(ui, fixtures, options);

@@ -1,6 +1,6 @@
 // The settings page with the fake bridge: the two save rules, the never-capture list, the
 // version and the update check.
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { calls, screenshot, setFixture, settle, startUi, text, waitForCalls, waitText } from "./harness.mjs";
 
@@ -8,6 +8,7 @@ let ui;
 before(async () => {
   ui = await startUi();
 });
+afterEach(() => ui.closePages());
 after(() => ui.close());
 
 const STORED = { idle_threshold_minutes: 10, launch_at_login: false, excluded_apps: ["Slack"] };

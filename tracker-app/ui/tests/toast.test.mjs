@@ -1,5 +1,5 @@
 // The screenshot notice page: texts from the query, set as text, and the muted tone.
-import { after, before, test } from "node:test";
+import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { screenshot, startUi, text } from "./harness.mjs";
 
@@ -7,6 +7,7 @@ let ui;
 before(async () => {
   ui = await startUi();
 });
+afterEach(() => ui.closePages());
 after(() => ui.close());
 
 const toast = (query, height = 78) => ui.open(`/toast.html${query}`, {}, { viewport: { width: 272, height } });
