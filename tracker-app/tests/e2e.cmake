@@ -7,6 +7,9 @@ find_package(nlohmann_json 3 REQUIRED)
 
 # A GoogleTest executable on the e2e fixture (e2e/desktop_app.hpp), which starts the build's
 # quorvel-app against a devserver.
+# libfaketime moves a launched application's wall clock (DesktopApp::move_app_clock).
+find_library(FAKETIME_LIBRARY NAMES libfaketime.so.1 PATH_SUFFIXES faketime REQUIRED)
+
 function(quorvel_e2e_executable name source)
   add_executable(${name} ${source})
   quorvel_warnings(${name})
@@ -14,7 +17,8 @@ function(quorvel_e2e_executable name source)
   target_link_libraries(${name} PRIVATE
     app_test_support core_devserver_support app_keychain PkgConfig::E2E_SQLITE3
     GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE QUORVEL_APP="$<TARGET_FILE:quorvel-app>")
+  target_compile_definitions(${name} PRIVATE QUORVEL_APP="$<TARGET_FILE:quorvel-app>"
+    QUORVEL_FAKETIME_LIBRARY="${FAKETIME_LIBRARY}")
   add_dependencies(${name} quorvel-app quorvel-devserver)
 endfunction()
 
@@ -74,13 +78,11 @@ add_test(NAME app_e2e.log_file
 set_tests_properties(app_e2e.log_file PROPERTIES LABELS e2e TIMEOUT 300)
 
 # The application with its queue held locked by a second process (quorvel-queue-locker). One
-# case moves the application's wall clock with libfaketime so that a slot ends in the test.
-find_library(FAKETIME_LIBRARY NAMES libfaketime.so.1 PATH_SUFFIXES faketime REQUIRED)
+# case moves the application's wall clock so that a slot ends in the test.
 quorvel_e2e_executable(app_queue_lock_e2e_test
   ${CMAKE_CURRENT_LIST_DIR}/e2e/queue_lock_e2e_test.cpp)
 target_compile_definitions(app_queue_lock_e2e_test PRIVATE
-  QUORVEL_QUEUE_LOCKER="$<TARGET_FILE:quorvel-queue-locker>"
-  QUORVEL_FAKETIME_LIBRARY="${FAKETIME_LIBRARY}")
+  QUORVEL_QUEUE_LOCKER="$<TARGET_FILE:quorvel-queue-locker>")
 add_dependencies(app_queue_lock_e2e_test quorvel-queue-locker)
 foreach(case IN ITEMS
     ABlockClosedByAStopWhileTheQueueIsLockedIsWrittenAndUploadedLater

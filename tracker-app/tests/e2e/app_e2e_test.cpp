@@ -132,6 +132,8 @@ TEST_F(DesktopApp, BrowserSignInReachesTheRunningAppThroughASecondLaunch) {
 }
 
 TEST_F(DesktopApp, ATrackedBlockArrivesWithItsScreenshotAndDeleteBothRemovesIt) {
+    // A minute into a slot, so that the stop closes the only block of the test.
+    move_app_clock(clock_offset_for_slot_end_in(std::chrono::seconds(540)));
     launch();
     auto page = popover();
     ASSERT_NO_FATAL_FAILURE(sign_in(*page));
@@ -210,6 +212,9 @@ TEST_F(DesktopApp, ATrackedBlockArrivesWithItsScreenshotAndDeleteBothRemovesIt) 
 }
 
 TEST_F(DesktopApp, QuittingWhileTrackingQueuesTheBlockAndTheNextLaunchUploadsIt) {
+    // The application's clock starts a minute into a slot, so no slot ends before the quit
+    // (one would close a second block with the same memo).
+    move_app_clock(clock_offset_for_slot_end_in(std::chrono::seconds(540)));
     AppLaunch& first = launch();
     auto page = popover();
     ASSERT_NO_FATAL_FAILURE(sign_in(*page));

@@ -66,6 +66,15 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 30s,
     return static_cast<bool>(condition());
 }
 
+// Seconds to add to the wall clock so that a ten-minute slot ends `lead` from now.
+inline long clock_offset_for_slot_end_in(std::chrono::seconds lead) {
+    const long now = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+    const long into_slot = now % 600;
+    return ((600 - into_slot) - lead.count() + 1200) % 600;
+}
+
 // A JavaScript string literal holding `text`.
 inline std::string js_string(const std::string& text) {
     return json(text).dump();
@@ -249,9 +258,23 @@ class DesktopApp : public ::testing::Test {
         const fs::path log = root_ / ("app-" + std::to_string(launches_.size()) + ".log");
         std::vector<std::string> argv = {program_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
+        if (app_clock_offset_ != 0) {
+            ::setenv("LD_PRELOAD", QUORVEL_FAKETIME_LIBRARY, 1);
+            ::setenv("FAKETIME", ("+" + std::to_string(app_clock_offset_)).c_str(), 1);
+            ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+        }
         launches_.push_back({shell_test::Child::logged(argv, log), log});
+        if (app_clock_offset_ != 0) {
+            ::unsetenv("LD_PRELOAD");
+            ::unsetenv("FAKETIME");
+            ::unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+        }
         return launches_.back();
     }
+
+    // Later launches see a wall clock `seconds` ahead of the real one (libfaketime; this test
+    // and the desktop keep the real one); 0 gives them the real clock again.
+    void move_app_clock(long seconds) { app_clock_offset_ = seconds; }
 
     // The popover page of the running application, once it has loaded and its bridge
     // answers.
@@ -503,6 +526,7 @@ class DesktopApp : public ::testing::Test {
     std::unique_ptr<shell_test::TrayDesktop> desktop_;
     std::unique_ptr<quorvel_devserver_test::DevserverProcess> server_;
     int devtools_port_ = 0;
+    long app_clock_offset_ = 0;
     std::deque<AppLaunch> launches_;
 };
 

@@ -35,6 +35,8 @@ std::string all_log_files(const fs::path& dir) {
 }
 
 TEST_F(DesktopApp, ASignInATokenRenewalAndAnUploadLeaveNoSecretInTheLogFile) {
+    // A minute into a slot, so that the stop closes the only block of the test.
+    move_app_clock(clock_offset_for_slot_end_in(std::chrono::seconds(540)));
     AppLaunch& app = launch();
     auto page = popover();
     ASSERT_TRUE(page->wait_visible("auth-idle"));

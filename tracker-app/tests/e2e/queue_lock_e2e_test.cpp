@@ -70,26 +70,13 @@ TEST_F(QueueLockedApp, ABlockClosedByAStopWhileTheQueueIsLockedIsWrittenAndUploa
     EXPECT_TRUE(eventually([&] { return queued_blocks(queue_file()).empty(); }, 10s));
 }
 
-// Seconds to add to the wall clock so that a ten-minute slot ends `lead` from now.
-long clock_offset_for_slot_end_in(std::chrono::seconds lead) {
-    const long now = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count());
-    const long into_slot = now % 600;
-    return ((600 - into_slot) - lead.count() + 1200) % 600;
-}
-
 TEST_F(QueueLockedApp, ACaptureDeletedAfterALockedSlotEndIsNeverUploaded) {
     // The application's wall clock (only its own) is moved on so that a slot ends soon.
     const long offset = clock_offset_for_slot_end_in(60s);
     const auto slot_end = std::chrono::steady_clock::now() + 60s;
-    ::setenv("LD_PRELOAD", QUORVEL_FAKETIME_LIBRARY, 1);
-    ::setenv("FAKETIME", ("+" + std::to_string(offset)).c_str(), 1);
-    ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+    move_app_clock(offset);
     AppLaunch& app = launch();
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("FAKETIME");
-    ::unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+    move_app_clock(0);
     auto page = popover();
     ASSERT_NO_FATAL_FAILURE(sign_in(*page));
     const std::string memo = "Deleted while locked";
