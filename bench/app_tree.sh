@@ -3,7 +3,8 @@
 # virtual desktop (Xvfb + openbox + trayer, a private keyring) against a seeded
 # quorvel-devserver, signed in as the demo user through the browser flow:
 #   1. memory: distinct resident pages of all its processes (bench/tree_memory.py; as root),
-#      after the popover was opened once, signed in, and closed again;
+#      after the popover was opened once, signed in, and closed again, and below it each
+#      process's RSS, PSS and private/shared pages;
 #   2. CPU while tracking with the popover closed: the tree's user + system time over
 #      SECONDS (default 600), as a share of one core, and the backend requests the
 #      application made in that time (from the devserver's request log).
@@ -89,7 +90,8 @@ icon_in() { local id; id=$(panel) && [ -n "$id" ] && xwininfo -tree -id "$id" | 
 popover_shown() {
   local id
   for id in $(xdotool search --onlyvisible --classname '^quorvel-app$' 2>/dev/null); do
-    xdotool getwindowgeometry --shell "$id" | grep -qx 'WIDTH=352' && return 0
+    # The popover's width follows its page; the tray icon's window is the small one.
+    xdotool getwindowgeometry --shell "$id" | awk -F= '$1 == "WIDTH" && $2 >= 200 {ok = 1} END {exit !ok}' && return 0
   done
   return 1
 }
@@ -115,6 +117,7 @@ click_icon  # closes the popover
 wait_for "the popover to close" 50 popover_hidden
 sleep 10
 echo "memory, signed in, popover opened once and closed: $(python3 "$root/bench/tree_memory.py" memory "$app_pid")"
+python3 "$root/bench/tree_memory.py" processes "$app_pid" | sed 's/^/  /'
 
 # Tracking, then the popover closed for the measured time.
 for _ in 1 2 3; do click_icon; sleep 1; popover_shown && break; done
@@ -150,3 +153,4 @@ awk -v c=$((cpu_after - cpu_before)) -v t="$ticks" -v s="$start" -v e="$end" \
   printf "cpu while tracking, popover closed: %.3f %% of one core over %.0f s (%d ticks), %d backend requests\n",
     100 * c / t / (e - s), e - s, c, r }'
 echo "memory while tracking, popover closed: $(python3 "$root/bench/tree_memory.py" memory "$app_pid")"
+python3 "$root/bench/tree_memory.py" processes "$app_pid" | sed 's/^/  /'

@@ -4,6 +4,11 @@
   tree_memory.py memory PID   distinct resident pages of the whole tree (each physical page
                               counted once however many of the processes map it), the
                               summed RSS and the summed PSS, in kB
+  tree_memory.py processes PID  one line per process of the tree: its kind (the web engine's
+                              --type, or "app"), RSS, PSS, Private_Dirty, Private_Clean,
+                              Shared_Clean and Shared_Dirty from smaps_rollup, in kB
+  tree_memory.py files PID    the distinct resident pages of the tree per mapped file (and
+                              per kind of anonymous mapping), the largest first, in kB
   tree_memory.py cpu PID      the tree's user + system CPU time so far, in clock ticks,
                               children that have ended and been waited for included
 
@@ -61,8 +66,9 @@ def pss_kb(pid):
     return 0
 
 
-def frames(pid):
-    """The page frame numbers of every resident page the process maps."""
+def frames(pid, by_file=None):
+    """The page frame numbers of every resident page the process maps; with `by_file`, also
+    those of each mapping's file (or [heap], [anon] and the like) added to it."""
     found = set()
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
         for line in maps:
@@ -71,9 +77,15 @@ def frames(pid):
                 continue
             pagemap.seek(start // PAGE * 8)
             data = pagemap.read((end - start) // PAGE * 8)
+            here = set()
             for (entry,) in struct.iter_unpack("<Q", data):
                 if entry >> 63 & 1:  # present in memory
-                    found.add(entry & ((1 << 55) - 1))
+                    here.add(entry & ((1 << 55) - 1))
+            found |= here
+            if by_file is not None:
+                fields = line.split(maxsplit=5)
+                name = fields[5].strip() if len(fields) > 5 else "[anon]"
+                by_file.setdefault(name, set()).update(here)
     return found
 
 
@@ -95,6 +107,52 @@ def memory(root):
     print(f"processes {len(pids)} distinct {distinct} rss_sum {rss} kB pss_sum {pss} kB")
 
 
+def kind(pid):
+    """The web engine's --type of a helper process (its title may be rewritten into one
+    space-separated string), or "app"."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().decode(errors="replace").replace("\0", " ").split()
+    except OSError:
+        return "?"
+    for a in args:
+        if a.startswith("--type="):
+            return a[len("--type="):]
+    return "app"
+
+
+def rollup(pid):
+    fields = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and parts[2] == "kB":
+                    fields[parts[0].rstrip(":")] = int(parts[1])
+    except OSError:
+        pass
+    return fields
+
+
+def processes(root):
+    keys = ("Rss", "Pss", "Private_Dirty", "Private_Clean", "Shared_Clean", "Shared_Dirty")
+    for p in tree(root):
+        r = rollup(p)
+        print(f"{p} {kind(p)} " + " ".join(f"{k.lower()} {r.get(k, 0)}" for k in keys))
+
+
+def files(root):
+    by_file = {}
+    for p in tree(root):
+        try:
+            frames(p, by_file)
+        except OSError:
+            continue
+    sizes = sorted(((len(f) * PAGE // 1024, name) for name, f in by_file.items()), reverse=True)
+    for kb, name in sizes[:40]:
+        print(f"{kb:8d} kB {name}")
+
+
 def cpu(root):
     total = 0
     for p in tree(root):
@@ -109,6 +167,6 @@ def cpu(root):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("memory", "cpu"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("memory", "processes", "files", "cpu"):
         sys.exit(__doc__)
-    {"memory": memory, "cpu": cpu}[sys.argv[1]](int(sys.argv[2]))
+    {"memory": memory, "processes": processes, "files": files, "cpu": cpu}[sys.argv[1]](int(sys.argv[2]))
