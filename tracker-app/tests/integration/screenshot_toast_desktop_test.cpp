@@ -167,6 +167,10 @@ class ToastOnDesktop : public ::testing::Test {
 TEST_F(ToastOnDesktop, AppearsTopRightWithItsTextAndClosesAfterFiveSeconds) {
     const int sounds_before = sound_calls();
     const Notice notice{"Shot & saved now", "Caf\u00e9 <b>not bold</b> 100%", "ok", 78};
+    // The toast's five seconds start between these two clocks: before it was asked for, and
+    // once its page is on screen (which a loaded machine can make take seconds).
+    QElapsedTimer asked;
+    asked.start();
     show_from_worker(notice);
     ASSERT_TRUE(wait_for_toast_page());
     QElapsedTimer shown;
@@ -196,9 +200,8 @@ TEST_F(ToastOnDesktop, AppearsTopRightWithItsTextAndClosesAfterFiveSeconds) {
         XvfbSession::run("xprop -id " + ids[0] + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE"),
         std::string::npos);
 
-    spin_for(std::chrono::milliseconds(4000 - shown.elapsed()));
-    EXPECT_NE(toast(), nullptr) << "closed before its five seconds";
-    ASSERT_TRUE(spin_until([&] { return toast() == nullptr; }, 5s));
+    ASSERT_TRUE(spin_until([&] { return toast() == nullptr; }, 10s));
+    EXPECT_GE(asked.elapsed(), 5000) << "closed before its five seconds";
     EXPECT_LT(shown.elapsed(), 8000);
     EXPECT_TRUE(spin_until([&] { return windows_named(notice.title).empty(); }, 2s));
 }
