@@ -121,6 +121,22 @@ void expect_same_totals(const Totals& devserver, const Totals& postgres, const s
     }
 }
 
+// The row PostgREST would write from a JSON body: every column of time_blocks, missing keys null.
+json block_row(const char* id, const char* contract, const char* start, int secs) {
+    return {{"id", id},
+            {"contract_id", contract},
+            {"block_start", start},
+            {"tracked_secs", secs},
+            {"source", "tracked"},
+            {"memo", "parity"},
+            {"active_window_title", nullptr},
+            {"screenshot_path", nullptr},
+            {"thumbnail_path", nullptr},
+            {"screenshot_missing", true},
+            {"capture_withheld", false},
+            {"captured_at", nullptr}};
+}
+
 // Seeds the devserver, adds blocks across the edges of a UTC day, an ISO week and a month and
 // a deleted one, copies every block into PostgreSQL and compares the three views.
 TEST_F(Migrated, TheTotalsViewsGiveTheDevserversNumbersOnTheSameBlocks) {
@@ -159,18 +175,7 @@ TEST_F(Migrated, TheTotalsViewsGiveTheDevserversNumbersOnTheSameBlocks) {
     auto headers = server.supabase_headers(token);
     headers.emplace("Prefer", "resolution=merge-duplicates,return=minimal");
     for (const auto& b : blocks) {
-        const json row = {{"id", b.id},
-                          {"contract_id", b.contract},
-                          {"block_start", b.start},
-                          {"tracked_secs", b.secs},
-                          {"source", "tracked"},
-                          {"memo", "parity"},
-                          {"active_window_title", nullptr},
-                          {"screenshot_path", nullptr},
-                          {"thumbnail_path", nullptr},
-                          {"screenshot_missing", true},
-                          {"capture_withheld", false},
-                          {"captured_at", nullptr}};
+        const json row = block_row(b.id, b.contract, b.start, b.secs);
         auto res =
             server.client().Post("/rest/v1/time_blocks", headers, row.dump(), "application/json");
         ASSERT_TRUE(res);
@@ -216,22 +221,6 @@ TEST_F(Migrated, TheTotalsViewsGiveTheDevserversNumbersOnTheSameBlocks) {
         expect_same_totals(totals_of(from_devserver, period), totals_of(from_postgres, period),
                            view);
     }
-}
-
-// The row PostgREST would write from a JSON body: every column of time_blocks, missing keys null.
-json block_row(const char* id, const char* contract, const char* start, int secs) {
-    return {{"id", id},
-            {"contract_id", contract},
-            {"block_start", start},
-            {"tracked_secs", secs},
-            {"source", "tracked"},
-            {"memo", "parity"},
-            {"active_window_title", nullptr},
-            {"screenshot_path", nullptr},
-            {"thumbnail_path", nullptr},
-            {"screenshot_missing", true},
-            {"capture_withheld", false},
-            {"captured_at", "2026-01-05T09:09:59.5Z"}};
 }
 
 // The devserver refuses the rows the migrations refuse, with PostgreSQL's SQLSTATE, message and
