@@ -340,7 +340,9 @@ class DesktopApp : public ::testing::Test {
     void sign_in(PopoverPage& page) {
         page.click("signin-btn");
         ASSERT_TRUE(eventually([&] { return !opened_urls().empty(); }))
-            << "the sign-in URL never reached the browser";
+            << "the sign-in URL never reached the browser; the popover's sign-in error: \""
+            << page.text("auth-error")
+            << "\", waiting for the browser: " << page.visible("auth-waiting");
         const std::string callback = authorize_in_browser(opened_urls().back());
         ASSERT_EQ(callback.rfind(kCallbackPrefix, 0), 0u) << callback;
         AppLaunch& handoff = launch({callback});

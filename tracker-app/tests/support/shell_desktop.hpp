@@ -214,7 +214,8 @@ class TrayDesktop {
             bool exited = false;
             const bool shown = wait_until([&] {
                 exited = tray_.wait_for(std::chrono::milliseconds(0)).has_value();
-                return exited || shows("xdotool search --onlyvisible --classname '^panel$'");
+                return exited ||
+                       shows("xdotool search --onlyvisible --classname '^panel$' >/dev/null");
             });
             if (shown && !exited)
                 return;
