@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QPixmap>
-#include <QTimer>
+#include <QSocketNotifier>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +31,7 @@
 #include "native/screen_privacy.hpp"
 #include "native/screenshot.hpp"
 #include "native/window_system.hpp"
+#include "native/x11/x11_compositing_watch.hpp"
 #include "native/x11/x11_platform.hpp"
 #include "screen_summary.hpp"
 #include "screenshot_toast.hpp"
@@ -61,19 +62,22 @@ namespace {
 using nlohmann::json;
 using shell::CommandResult;
 
-// How often the shell looks whether a compositing manager started or ended.
-constexpr int kCompositingCheckMs = 2000;
-
 // Tells the pages whether a compositing manager draws their windows' transparent parts, at
-// once and whenever that changes. Unknown (no X display) counts as composited.
-void follow_compositing(shell::Shell& sh, std::shared_ptr<native::x11::X11Platform> platform) {
-    const auto check = [&sh, platform] {
-        sh.set_composited(platform->compositing_manager_running().value_or(true));
-    };
-    check();
-    auto* timer = new QTimer(sh.owner());
-    QObject::connect(timer, &QTimer::timeout, timer, check);
-    timer->start(kCompositingCheckMs);
+// once and whenever the X server reports a change. Unknown (no X display) counts as
+// composited.
+void follow_compositing(shell::Shell& sh) {
+    auto watch = std::make_shared<native::x11::CompositingWatch>();
+    sh.set_composited(watch->running().value_or(true));
+    if (watch->descriptor() < 0)
+        return;
+    auto* notifier = new QSocketNotifier(watch->descriptor(), QSocketNotifier::Read, sh.owner());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&sh, watch, notifier] {
+        if (watch->take_changes())
+            sh.set_composited(watch->running().value_or(true));
+        // A lost connection closes its descriptor: nothing more to wait for.
+        if (watch->descriptor() < 0)
+            notifier->setEnabled(false);
+    });
 }
 using shell::Dispatch;
 
@@ -302,7 +306,7 @@ int run(int argc, char** argv) {
              [shell_windows](WId window, shell::Point at) {
                  shell_windows->move_window(static_cast<native::WindowId>(window), at.x, at.y);
              }});
-        follow_compositing(sh, shell_windows);
+        follow_compositing(sh);
 
         const QImage icon = shell::draw_app_icon();
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));

@@ -54,15 +54,19 @@ foreach(case IN LISTS E2E_CASES)
 endforeach()
 
 # The popover as the screen shows it: pixels and window geometry on a 1366x768 screen without
-# and with a compositing manager, and its placement over many fresh launches.
+# and with a compositing manager, its see-through padding over a window behind it while a
+# compositing manager comes and goes, and its placement over many fresh launches. The
+# pictures of the screen are kept as PNG files in test-artifacts/ui.
 foreach(case IN ITEMS
     LaptopScreen.TheCardFillsItsWindowAndScrollsInsideIt
     CompositedLaptopScreen.TheCardKeepsItsFrameAndScrollsInsideIt
+    DesktopBehindThePopover.ThePaddingShowsTheWindowBehindWhileACompositorRuns
     PopoverOnScreen.EveryFreshLaunchOpensThePopoverUnderTheTrayIcon)
   add_test(NAME app_e2e.${case}
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh
             $<TARGET_FILE:app_e2e_test> --gtest_filter=${case})
-  set_tests_properties(app_e2e.${case} PROPERTIES LABELS e2e TIMEOUT 300)
+  set_tests_properties(app_e2e.${case} PROPERTIES LABELS e2e TIMEOUT 300
+    ENVIRONMENT "UI_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/ui")
 endforeach()
 
 # The README's headless run, on this build.

@@ -3,7 +3,7 @@
 # window systems, linux/ what every Linux desktop shares.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NATIVE_DEPS REQUIRED IMPORTED_TARGET
-  libwebp xcb xcb-ewmh xcb-icccm xcb-randr xcb-shm xcb-screensaver xcb-image
+  libwebp xcb xcb-ewmh xcb-icccm xcb-randr xcb-shm xcb-screensaver xcb-image xcb-xfixes
   wayland-client libsystemd libpng)
 find_package(nlohmann_json REQUIRED)
 
@@ -48,6 +48,7 @@ add_library(app_native STATIC
   ${NATIVE_DIR}/text.cpp
   ${NATIVE_DIR}/window_system.cpp
   ${NATIVE_DIR}/linux/privacy_settings.cpp
+  ${NATIVE_DIR}/x11/x11_compositing_watch.cpp
   ${NATIVE_DIR}/x11/x11_desktop.cpp
   ${NATIVE_DIR}/x11/x11_grab.cpp
   ${NATIVE_DIR}/x11/x11_platform.cpp

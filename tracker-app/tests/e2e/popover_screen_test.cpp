@@ -19,25 +19,28 @@ using quorvel_devserver_test::kDemoPlainContract;
 
 using Rgb = std::array<int, 3>;
 
-// A picture of the whole screen, taken by the X server (xwd) and read as a raw PPM.
+// A picture of the whole screen as a raw PPM: by default read back from the X server (xwd).
 class ScreenShot {
   public:
-    explicit ScreenShot(const fs::path& file) {
-        if (!shell_test::run_command(
-                {"sh", "-c",
-                 "xwd -root -silent | xwdtopnm 2>/dev/null | pamdepth 255 > '" + file.string() +
-                     "'"}))
-            throw std::runtime_error("the screen could not be dumped");
-        std::istringstream in(read_text(file));
-        std::string magic;
-        int depth = 0;
-        in >> magic >> width_ >> height_ >> depth;
-        in.get();
-        if (magic != "P6" || depth != 255)
-            throw std::runtime_error("not a raw PPM: " + magic);
-        pixels_.assign(std::istreambuf_iterator<char>(in), {});
-        if (pixels_.size() < static_cast<std::size_t>(width_ * height_ * 3))
-            throw std::runtime_error("the screen dump is short");
+    explicit ScreenShot(const fs::path& file) : ScreenShot(file, "xwd -root -silent") {}
+
+    // The screen as Xvfb keeps it in its frame buffer file, which is what a monitor would
+    // show. A picture of the root window read back from the server shows depth-32 windows
+    // with their own pixels instead, transparent parts black, whatever a compositing manager
+    // drew over them.
+    static ScreenShot framebuffer(const fs::path& xvfb_file, const fs::path& file) {
+        return ScreenShot(file, "cat '" + xvfb_file.string() + "'");
+    }
+
+    // A PNG copy for a person to look at, when the tests are given a folder for them.
+    void keep_as(const std::string& name) const {
+        const char* folder = std::getenv("UI_ARTIFACTS");
+        if (folder == nullptr || *folder == '\0')
+            return;
+        fs::create_directories(folder);
+        shell_test::run_command(
+            {"sh", "-c",
+             "pnmtopng < '" + file_.string() + "' > '" + (fs::path(folder) / name).string() + "'"});
     }
 
     Rgb at(int x, int y) const {
@@ -51,6 +54,25 @@ class ScreenShot {
     int height() const { return height_; }
 
   private:
+    // `source` writes an XWD dump of the screen to its standard output.
+    ScreenShot(const fs::path& file, const std::string& source) : file_(file) {
+        if (!shell_test::run_command(
+                {"sh", "-c",
+                 source + " | xwdtopnm 2>/dev/null | pamdepth 255 > '" + file.string() + "'"}))
+            throw std::runtime_error("the screen could not be dumped");
+        std::istringstream in(read_text(file));
+        std::string magic;
+        int depth = 0;
+        in >> magic >> width_ >> height_ >> depth;
+        in.get();
+        if (magic != "P6" || depth != 255)
+            throw std::runtime_error("not a raw PPM: " + magic);
+        pixels_.assign(std::istreambuf_iterator<char>(in), {});
+        if (pixels_.size() < static_cast<std::size_t>(width_ * height_ * 3))
+            throw std::runtime_error("the screen dump is short");
+    }
+
+    fs::path file_;
     int width_ = 0;
     int height_ = 0;
     std::string pixels_;
@@ -77,6 +99,25 @@ struct WindowBox {
     int width = 0;
     int height = 0;
 };
+
+// Pixels of the window's outermost ring darker than any colour of the card.
+std::vector<std::string> dark_edge_pixels(const ScreenShot& shot, const WindowBox& box) {
+    std::vector<std::string> dark;
+    const auto check = [&](int x, int y) {
+        const Rgb c = shot.at(x, y);
+        if (std::min({c[0], c[1], c[2]}) < 150)
+            dark.push_back(std::to_string(x) + "," + std::to_string(y) + "=" + describe(c));
+    };
+    for (int x = box.x; x < box.x + box.width; x += 3) {
+        check(x, box.y);
+        check(x, box.y + box.height - 1);
+    }
+    for (int y = box.y; y < box.y + box.height; y += 3) {
+        check(box.x, y);
+        check(box.x + box.width - 1, y);
+    }
+    return dark;
+}
 
 class PopoverOnScreen : public DesktopApp {
   protected:
@@ -151,12 +192,12 @@ class PopoverOnScreen : public DesktopApp {
 
 class LaptopScreen : public PopoverOnScreen {
   protected:
-    shell_test::DesktopOptions desktop_options() const override { return {1366, 768, false}; }
+    shell_test::DesktopOptions desktop_options() const override { return {1366, 768, false, {}}; }
 };
 
 class CompositedLaptopScreen : public PopoverOnScreen {
   protected:
-    shell_test::DesktopOptions desktop_options() const override { return {1366, 768, true}; }
+    shell_test::DesktopOptions desktop_options() const override { return {1366, 768, true, {}}; }
 };
 
 // Without a compositing manager the window's transparent parts would show black: the card
@@ -180,20 +221,7 @@ TEST_F(LaptopScreen, TheCardFillsItsWindowAndScrollsInsideIt) {
     const ScreenShot shot(scratch() / "laptop.ppm");
     // Every pixel of the window's outermost ring belongs to the card (its hairline border),
     // none to a black frame.
-    std::vector<std::string> dark;
-    const auto check = [&](int x, int y) {
-        const Rgb c = shot.at(x, y);
-        if (std::min({c[0], c[1], c[2]}) < 150)
-            dark.push_back(std::to_string(x) + "," + std::to_string(y) + "=" + describe(c));
-    };
-    for (int x = box->x; x < box->x + box->width; x += 3) {
-        check(x, box->y);
-        check(x, box->y + box->height - 1);
-    }
-    for (int y = box->y; y < box->y + box->height; y += 3) {
-        check(box->x, y);
-        check(box->x + box->width - 1, y);
-    }
+    const auto dark = dark_edge_pixels(shot, *box);
     EXPECT_TRUE(dark.empty()) << dark.size() << " dark edge pixels, first " << dark.front();
     EXPECT_EQ(shot.at(box->x + 10, box->y + box->height - 4), kPaper);
 }
@@ -236,6 +264,116 @@ TEST_F(CompositedLaptopScreen, TheCardKeepsItsFrameAndScrollsInsideIt) {
             << "beside the card at y=" << y << ": " << describe(shot.at(right + 8, y))
             << " against the padding's " << describe(padding);
     }
+}
+
+// A desktop whose Xvfb keeps its frame buffer in the case's scratch folder, with no
+// compositing manager at the start.
+class DesktopBehindThePopover : public PopoverOnScreen {
+  protected:
+    shell_test::DesktopOptions desktop_options() const override {
+        return {1280, 800, false, scratch().string()};
+    }
+
+    ScreenShot screen(const std::string& name) const {
+        return ScreenShot::framebuffer(scratch() / "Xvfb_screen0", scratch() / (name + ".ppm"));
+    }
+};
+
+constexpr Rgb kBehind{0x33, 0x66, 0xcc};
+
+// The points of the window's outermost ring that showed `colour` in `before`, and those of
+// them that differ from it in `shot` by more than `tolerance`.
+struct EdgeComparison {
+    int checked = 0;
+    std::vector<std::string> changed;
+};
+
+EdgeComparison compare_edge(const ScreenShot& shot, const ScreenShot& before, const Rgb& colour,
+                            const WindowBox& box, int tolerance) {
+    EdgeComparison result;
+    const auto check = [&](int x, int y) {
+        if (before.at(x, y) != colour)
+            return;
+        ++result.checked;
+        if (!near(shot.at(x, y), colour, tolerance))
+            result.changed.push_back(std::to_string(x) + "," + std::to_string(y) + "=" +
+                                     describe(shot.at(x, y)));
+    };
+    for (int x = box.x; x < box.x + box.width; x += 3) {
+        check(x, box.y);
+        check(x, box.y + box.height - 1);
+    }
+    for (int y = box.y; y < box.y + box.height; y += 3) {
+        check(box.x, y);
+        check(box.x + box.width - 1, y);
+    }
+    return result;
+}
+
+// While a compositing manager runs, the popover's padding is see-through: what is behind the
+// window shows around the card's rounded corners. The manager's start and end reach the
+// running application, which draws the card edge to edge again once it is gone.
+TEST_F(DesktopBehindThePopover, ThePaddingShowsTheWindowBehindWhileACompositorRuns) {
+    // A window of one known colour under the place where the popover opens.
+    shell_test::Child behind({"xterm", "-bg", "#3366cc", "-fg", "#3366cc", "-cr", "#3366cc",
+                              "-geometry", "220x64+0+0", "-e", "sleep", "600"});
+    ASSERT_TRUE(eventually([&] { return screen("behind").at(900, 300) == kBehind; }))
+        << "the window behind never showed";
+
+    launch();
+    auto page = popover();
+    ASSERT_TRUE(page->wait_visible("auth-idle"));
+    ASSERT_TRUE(page->wait_until("document.documentElement.classList.contains('opaque')"))
+        << "the page was not told that no compositing manager runs";
+    shell_test::Child compositor({"xcompmgr"});
+    ASSERT_TRUE(page->wait_until("!document.documentElement.classList.contains('opaque')"))
+        << "the compositing manager's start did not reach the page";
+
+    // The pointer waits in a far corner for each picture: the frame buffer holds it too.
+    const auto park_pointer = [] {
+        ASSERT_TRUE(shell_test::run_command({"xdotool", "mousemove", "4", "796"}));
+    };
+    ASSERT_NO_FATAL_FAILURE(park_pointer());
+    std::this_thread::sleep_for(500ms);
+    const ScreenShot before = screen("before");
+    click_tray_icon("1");
+    ASSERT_TRUE(page->wait_until("document.visibilityState === 'visible'"));
+    ASSERT_NO_FATAL_FAILURE(park_pointer());
+    std::this_thread::sleep_for(1500ms);  // sized, anchored and painted
+    const auto box = popover_box();
+    ASSERT_TRUE(box.has_value()) << "the popover window was not found on screen";
+    const json card = card_layout(*page);
+    const int left = box->x + static_cast<int>(card["left"].get<double>());
+    const int top = box->y + static_cast<int>(card["top"].get<double>());
+    const int bottom = box->y + static_cast<int>(card["bottom"].get<double>());
+    ASSERT_GE(left - box->x, 12) << "the card has no padding around it";
+
+    const ScreenShot shot = screen("composited");
+    shot.keep_as("popover-composited.png");
+    // All round the window's edge, in its padding, wherever the window behind showed its
+    // colour before (its title bar changes with the focus): that colour, darkened at most a
+    // little by the card's soft shadow.
+    const EdgeComparison edge = compare_edge(shot, before, kBehind, *box, 12);
+    EXPECT_GT(edge.checked, 150) << "too little of the window behind under the popover's edge";
+    EXPECT_TRUE(edge.changed.empty())
+        << edge.changed.size() << " of " << edge.checked << " edge pixels not see-through, first "
+        << edge.changed.front();
+    // Just outside the card's rounded bottom-left corner the window behind shows too; inside
+    // the card, its paper.
+    EXPECT_TRUE(near(shot.at(left + 1, bottom - 2), kBehind, 24))
+        << "outside the rounded corner: " << describe(shot.at(left + 1, bottom - 2));
+    EXPECT_EQ(shot.at(left + 4, (top + bottom) / 2), kPaper);
+
+    compositor.stop();
+    ASSERT_TRUE(page->wait_until("document.documentElement.classList.contains('opaque')"))
+        << "the compositing manager's end did not reach the page";
+    std::this_thread::sleep_for(1500ms);  // laid out and painted again
+    const auto after = popover_box();
+    ASSERT_TRUE(after.has_value());
+    const ScreenShot alone = screen("no-compositor");
+    alone.keep_as("popover-no-compositor.png");
+    const auto dark = dark_edge_pixels(alone, *after);
+    EXPECT_TRUE(dark.empty()) << dark.size() << " dark edge pixels, first " << dark.front();
 }
 
 // The popover opens under the tray icon at its very first showing, launch after launch, and

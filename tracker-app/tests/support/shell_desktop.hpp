@@ -129,11 +129,13 @@ inline int free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-// The screen of a TrayDesktop, and whether a compositing manager (xcompmgr) runs on it.
+// The screen of a TrayDesktop, whether a compositing manager (xcompmgr) runs on it, and a
+// folder where Xvfb keeps its frame buffer as a file (Xvfb_screen0, in XWD form), if any.
 struct DesktopOptions {
     int width = 1280;
     int height = 800;
     bool compositing = false;
+    std::string framebuffer_dir;
 };
 
 // Xvfb + openbox + trayer on a free display.
@@ -148,9 +150,12 @@ class TrayDesktop {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-        xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", screen,
-                       "-nolisten", "tcp", "-noreset"},
-                      {}, &actions);
+        std::vector<std::string> xvfb = {"Xvfb",      "-displayfd", std::to_string(pipe_fds[1]),
+                                         "-screen",   "0",          screen,
+                                         "-nolisten", "tcp",        "-noreset"};
+        if (!options.framebuffer_dir.empty())
+            xvfb.insert(xvfb.end(), {"-fbdir", options.framebuffer_dir});
+        xvfb_ = Child(xvfb, {}, &actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
         display_ = ":" + read_display_number(pipe_fds[0]);
