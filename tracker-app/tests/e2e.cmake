@@ -55,12 +55,14 @@ endforeach()
 
 # The popover as the screen shows it: pixels and window geometry on a 1366x768 screen without
 # and with a compositing manager, its see-through padding over a window behind it while a
-# compositing manager comes and goes, and its placement over many fresh launches. The
+# compositing manager comes and goes (and the toast's), and its placement over many fresh
+# launches. The
 # pictures of the screen are kept as PNG files in test-artifacts/ui.
 foreach(case IN ITEMS
     LaptopScreen.TheCardFillsItsWindowAndScrollsInsideIt
     CompositedLaptopScreen.TheCardKeepsItsFrameAndScrollsInsideIt
     DesktopBehindThePopover.ThePaddingShowsTheWindowBehindWhileACompositorRuns
+    DesktopBehindThePopover.TheToastsPaddingShowsTheWindowBehindWhileACompositorRuns
     PopoverOnScreen.EveryFreshLaunchOpensThePopoverUnderTheTrayIcon)
   add_test(NAME app_e2e.${case}
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh

@@ -100,6 +100,19 @@ struct WindowBox {
     int height = 0;
 };
 
+// Calls `visit(x, y)` for every third point of the window's outermost ring.
+template <typename Visit>
+void for_each_edge_point(const WindowBox& box, Visit visit) {
+    for (int x = box.x; x < box.x + box.width; x += 3) {
+        visit(x, box.y);
+        visit(x, box.y + box.height - 1);
+    }
+    for (int y = box.y; y < box.y + box.height; y += 3) {
+        visit(box.x, y);
+        visit(box.x + box.width - 1, y);
+    }
+}
+
 // Pixels of the window's outermost ring darker than any colour of the card.
 std::vector<std::string> dark_edge_pixels(const ScreenShot& shot, const WindowBox& box) {
     std::vector<std::string> dark;
@@ -108,30 +121,26 @@ std::vector<std::string> dark_edge_pixels(const ScreenShot& shot, const WindowBo
         if (std::min({c[0], c[1], c[2]}) < 150)
             dark.push_back(std::to_string(x) + "," + std::to_string(y) + "=" + describe(c));
     };
-    for (int x = box.x; x < box.x + box.width; x += 3) {
-        check(x, box.y);
-        check(x, box.y + box.height - 1);
-    }
-    for (int y = box.y; y < box.y + box.height; y += 3) {
-        check(box.x, y);
-        check(box.x + box.width - 1, y);
-    }
+    for_each_edge_point(box, check);
     return dark;
 }
 
 class PopoverOnScreen : public DesktopApp {
   protected:
-    // The popover window as the X server shows it: xwininfo's absolute position and size.
-    std::optional<WindowBox> popover_box() {
-        const fs::path out = scratch() / "popover-geometry";
+    // The application's visible windows as the X server shows them: xwininfo's absolute
+    // position and size, of those whose name begins with `title`.
+    std::vector<WindowBox> app_windows(const std::string& title) {
+        const fs::path out = scratch() / "window-geometry";
+        const std::string name = "\"" + title;
         const std::string script =
             "for id in $(xdotool search --onlyvisible --classname '^quorvel-app$'); do "
-            "if xwininfo -id \"$id\" | grep -q '\"Quorvel App\"'; then xwininfo -id \"$id\"; fi; "
+            "if xwininfo -id \"$id\" | grep -qF '" +
+            name +
+            "'; then xwininfo -id \"$id\"; fi; "
             "done > " +
             out.string();
         if (!shell_test::run_command({"sh", "-c", script}))
-            return std::nullopt;
-        // One block per window named "Quorvel App": the tray icon's small one and the popover.
+            return {};
         std::istringstream lines(read_text(out));
         std::vector<WindowBox> boxes;
         for (std::string line; std::getline(lines, line);) {
@@ -153,10 +162,15 @@ class PopoverOnScreen : public DesktopApp {
             else if (line.find("  Height:") != std::string::npos)
                 box.height = std::stoi(value);
         }
-        for (const WindowBox& box : boxes) {
+        return boxes;
+    }
+
+    // The popover window: of the two named "Quorvel App", the tray icon's small one and the
+    // popover, the wide one.
+    std::optional<WindowBox> popover_box() {
+        for (const WindowBox& box : app_windows("Quorvel App"))
             if (box.width >= 200)
                 return box;
-        }
         return std::nullopt;
     }
 
@@ -281,33 +295,25 @@ class DesktopBehindThePopover : public PopoverOnScreen {
 
 constexpr Rgb kBehind{0x33, 0x66, 0xcc};
 
-// The points of the window's outermost ring that showed `colour` in `before`, and those of
-// them that differ from it in `shot` by more than `tolerance`.
-struct EdgeComparison {
+// Expects the window's outermost ring, wherever it showed the window behind in `before`
+// (at least `at_least` points of it), to show that window's colour in `shot`, darkened at
+// most a little by the card's soft shadow.
+void expect_see_through_edge(const ScreenShot& shot, const ScreenShot& before, const WindowBox& box,
+                             int at_least) {
     int checked = 0;
     std::vector<std::string> changed;
-};
-
-EdgeComparison compare_edge(const ScreenShot& shot, const ScreenShot& before, const Rgb& colour,
-                            const WindowBox& box, int tolerance) {
-    EdgeComparison result;
     const auto check = [&](int x, int y) {
-        if (before.at(x, y) != colour)
+        if (before.at(x, y) != kBehind)
             return;
-        ++result.checked;
-        if (!near(shot.at(x, y), colour, tolerance))
-            result.changed.push_back(std::to_string(x) + "," + std::to_string(y) + "=" +
-                                     describe(shot.at(x, y)));
+        ++checked;
+        if (!near(shot.at(x, y), kBehind, 12))
+            changed.push_back(std::to_string(x) + "," + std::to_string(y) + "=" +
+                              describe(shot.at(x, y)));
     };
-    for (int x = box.x; x < box.x + box.width; x += 3) {
-        check(x, box.y);
-        check(x, box.y + box.height - 1);
-    }
-    for (int y = box.y; y < box.y + box.height; y += 3) {
-        check(box.x, y);
-        check(box.x + box.width - 1, y);
-    }
-    return result;
+    for_each_edge_point(box, check);
+    EXPECT_GT(checked, at_least) << "too little of the window behind under the edge";
+    EXPECT_TRUE(changed.empty()) << changed.size() << " of " << checked
+                                 << " edge pixels not see-through, first " << changed.front();
 }
 
 // While a compositing manager runs, the popover's padding is see-through: what is behind the
@@ -353,11 +359,7 @@ TEST_F(DesktopBehindThePopover, ThePaddingShowsTheWindowBehindWhileACompositorRu
     // All round the window's edge, in its padding, wherever the window behind showed its
     // colour before (its title bar changes with the focus): that colour, darkened at most a
     // little by the card's soft shadow.
-    const EdgeComparison edge = compare_edge(shot, before, kBehind, *box, 12);
-    EXPECT_GT(edge.checked, 150) << "too little of the window behind under the popover's edge";
-    EXPECT_TRUE(edge.changed.empty())
-        << edge.changed.size() << " of " << edge.checked << " edge pixels not see-through, first "
-        << edge.changed.front();
+    expect_see_through_edge(shot, before, *box, 150);
     // Just outside the card's rounded bottom-left corner the window behind shows too; inside
     // the card, its paper.
     EXPECT_TRUE(near(shot.at(left + 1, bottom - 2), kBehind, 24))
@@ -374,6 +376,39 @@ TEST_F(DesktopBehindThePopover, ThePaddingShowsTheWindowBehindWhileACompositorRu
     alone.keep_as("popover-no-compositor.png");
     const auto dark = dark_edge_pixels(alone, *after);
     EXPECT_TRUE(dark.empty()) << dark.size() << " dark edge pixels, first " << dark.front();
+}
+
+// The screenshot toast keeps its padding see-through in the same way.
+TEST_F(DesktopBehindThePopover, TheToastsPaddingShowsTheWindowBehindWhileACompositorRuns) {
+    shell_test::Child behind({"xterm", "-bg", "#3366cc", "-fg", "#3366cc", "-cr", "#3366cc",
+                              "-geometry", "220x64+0+0", "-e", "sleep", "600"});
+    ASSERT_TRUE(eventually([&] { return screen("behind").at(900, 300) == kBehind; }))
+        << "the window behind never showed";
+    shell_test::Child compositor({"xcompmgr"});
+    launch();
+    auto page = popover();
+    ASSERT_TRUE(page->wait_until("!document.documentElement.classList.contains('opaque')"))
+        << "the page never learnt that a compositing manager runs";
+    ASSERT_NO_FATAL_FAILURE(sign_in(*page));
+    ASSERT_NO_FATAL_FAILURE(start_tracking(*page, kDemoPlainContract, "Behind the toast"));
+    ASSERT_TRUE(shell_test::run_command({"xdotool", "mousemove", "4", "796"}));
+    std::this_thread::sleep_for(6s);
+    const ScreenShot before = screen("before-toast");
+    page->click("start-stop-btn");  // the block closes with its screenshot, and the toast shows
+    std::optional<WindowBox> toast;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto boxes = app_windows("Screenshot");
+            if (!boxes.empty())
+                toast = boxes.front();
+            return toast.has_value();
+        },
+        20s, 100ms))
+        << "no toast appeared";
+    std::this_thread::sleep_for(700ms);  // painted; it stays for five seconds
+    const ScreenShot shot = screen("toast");
+    shot.keep_as("toast-composited.png");
+    expect_see_through_edge(shot, before, *toast, 60);
 }
 
 // The popover opens under the tray icon at its very first showing, launch after launch, and
