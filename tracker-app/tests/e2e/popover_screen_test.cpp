@@ -311,7 +311,9 @@ void expect_see_through_edge(const ScreenShot& shot, const ScreenShot& before, c
                               describe(shot.at(x, y)));
     };
     for_each_edge_point(box, check);
-    EXPECT_GT(checked, at_least) << "too little of the window behind under the edge";
+    EXPECT_GT(checked, at_least) << "too little of the window behind under the edge of the "
+                                 << box.width << "x" << box.height << " window at " << box.x << ","
+                                 << box.y;
     EXPECT_TRUE(changed.empty()) << changed.size() << " of " << checked
                                  << " edge pixels not see-through, first " << changed.front();
 }
@@ -391,21 +393,28 @@ TEST_F(DesktopBehindThePopover, TheToastsPaddingShowsTheWindowBehindWhileACompos
         << "the page never learnt that a compositing manager runs";
     ASSERT_NO_FATAL_FAILURE(sign_in(*page));
     ASSERT_NO_FATAL_FAILURE(start_tracking(*page, kDemoPlainContract, "Behind the toast"));
+    // The popover may have come up with the sign-in: a click on the window behind sends it
+    // away, so that the picture before the toast shows what lies under it.
+    ASSERT_TRUE(shell_test::run_command({"xdotool", "mousemove", "400", "500", "click", "1"}));
     ASSERT_TRUE(shell_test::run_command({"xdotool", "mousemove", "4", "796"}));
+    ASSERT_TRUE(page->wait_until("document.visibilityState === 'hidden'"))
+        << "the popover stayed on screen";
     std::this_thread::sleep_for(6s);
     const ScreenShot before = screen("before-toast");
     page->click("start-stop-btn");  // the block closes with its screenshot, and the toast shows
-    std::optional<WindowBox> toast;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto boxes = app_windows("Screenshot");
-            if (!boxes.empty())
-                toast = boxes.front();
-            return toast.has_value();
-        },
-        20s, 100ms))
+    // The toast's window once the window system shows it in its place, 16 pixels in from
+    // the screen's top-right corner (where the window manager put it first may differ).
+    const auto toast_box = [&]() -> std::optional<WindowBox> {
+        for (const WindowBox& box : app_windows("Screenshot"))
+            if (box.width >= 200 && box.x + box.width == 1280 - 16 && box.y == 16)
+                return box;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return toast_box().has_value(); }, 20s, 100ms))
         << "no toast appeared";
     std::this_thread::sleep_for(700ms);  // painted; it stays for five seconds
+    const auto toast = toast_box();
+    ASSERT_TRUE(toast.has_value()) << "the toast closed too soon";
     const ScreenShot shot = screen("toast");
     shot.keep_as("toast-composited.png");
     expect_see_through_edge(shot, before, *toast, 60);
