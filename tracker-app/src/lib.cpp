@@ -26,6 +26,7 @@
 #include "keychain_token_store.hpp"
 #include "latest_capture_commands.hpp"
 #include "native/last_input.hpp"
+#include "native/linux/working_set.hpp"
 #include "native/permissions.hpp"
 #include "native/running_apps.hpp"
 #include "native/screen_privacy.hpp"
@@ -307,6 +308,12 @@ int run(int argc, char** argv) {
                  shell_windows->move_window(static_cast<native::WindowId>(window), at.x, at.y);
              }});
         follow_compositing(sh);
+        sh.set_memory_trim([] {
+            const native::TrimResult trimmed = native::trim_working_set();
+            tracker_core::logger("app_lib")->info(
+                "no window shown: released {} kB of code and read-only data from {} mappings",
+                trimmed.released_kb, trimmed.regions);
+        });
 
         const QImage icon = shell::draw_app_icon();
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));

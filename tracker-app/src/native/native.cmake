@@ -48,6 +48,7 @@ add_library(app_native STATIC
   ${NATIVE_DIR}/text.cpp
   ${NATIVE_DIR}/window_system.cpp
   ${NATIVE_DIR}/linux/privacy_settings.cpp
+  ${NATIVE_DIR}/linux/working_set.cpp
   ${NATIVE_DIR}/x11/x11_compositing_watch.cpp
   ${NATIVE_DIR}/x11/x11_desktop.cpp
   ${NATIVE_DIR}/x11/x11_grab.cpp

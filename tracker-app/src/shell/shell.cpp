@@ -5,6 +5,7 @@
 
 #include "page_json.hpp"
 #include "shell/bridge.hpp"
+#include "shell/executor.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/url_policy.hpp"
 #include "tracker_core/logging.hpp"
@@ -81,6 +82,11 @@ void Shell::set_composited(bool composited) {
         if (window)
             window->bridge().set_composited(composited);
     }
+}
+
+void Shell::trim_memory() {
+    if (memory_trim_)
+        executor_.spawn(memory_trim_);
 }
 
 std::optional<bool> Shell::another_app_is_frontmost() const {

@@ -81,6 +81,12 @@ class Shell {
     bool composited() const { return composited_; }
     void set_composited(bool composited);
 
+    // Gives back memory the process holds only for showing its windows; called on the
+    // background executor while no window is on screen (the popover put away).
+    void set_memory_trim(std::function<void()> trim) { memory_trim_ = std::move(trim); }
+    // Starts the trim on the executor when one is set (main thread).
+    void trim_memory();
+
     // A parent for objects that must end with the shell, before its windows (the tray).
     QObject* owner() { return &owner_; }
 
@@ -106,6 +112,7 @@ class Shell {
     std::function<void(bool)> screenshot_mode_hook_;
     bool composited_ = true;
     NativePlacement native_placement_;
+    std::function<void()> memory_trim_;
     QObject owner_;
 };
 

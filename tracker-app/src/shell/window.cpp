@@ -126,6 +126,8 @@ void AppWindow::showEvent(QShowEvent* event) {
 void AppWindow::hideEvent(QHideEvent* event) {
     QWebEngineView::hideEvent(event);
     awaiting_expose_ = false;
+    if (on_hide)
+        on_hide();
 }
 
 bool AppWindow::eventFilter(QObject* watched, QEvent* event) {
