@@ -12,16 +12,8 @@
 namespace app_lib::shell {
 namespace {
 
-// How long the popover stays away before the process gives back what it held for showing
-// it: long enough that a quick reopening finds everything mapped, and, at start, until
-// the start-up work is done.
-constexpr int kTrimAfterHideMs = 5000;
+// The start-up work is done by then; a popover never shown does not hold it mapped.
 constexpr int kTrimAfterStartMs = 30000;
-
-void trim_if_hidden(Shell& shell, AppWindow& popover) {
-    if (!popover.isVisible())
-        shell.trim_memory();
-}
 
 }  // namespace
 
@@ -48,12 +40,7 @@ AppWindow& create_popover(Shell& shell) {
         QTimer::singleShot(250, popover,
                            [&shell, popover] { correct_popover_placement(shell, *popover); });
     };
-    popover->on_hide = [&shell, popover] {
-        QTimer::singleShot(kTrimAfterHideMs, popover,
-                           [&shell, popover] { trim_if_hidden(shell, *popover); });
-    };
-    QTimer::singleShot(kTrimAfterStartMs, popover,
-                       [&shell, popover] { trim_if_hidden(shell, *popover); });
+    shell.trim_memory_when_idle(kTrimAfterStartMs);
     return *popover;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QTimer>
 
 #include "page_json.hpp"
 #include "shell/bridge.hpp"
@@ -11,6 +12,12 @@
 #include "tracker_core/logging.hpp"
 
 namespace app_lib::shell {
+namespace {
+
+// Long enough that a quick reopening of the popover finds everything still mapped.
+constexpr int kTrimAfterHideMs = 5000;
+
+}  // namespace
 
 Shell::Shell(const CommandRegistry& commands, Executor& executor)
     : commands_(commands),
@@ -40,6 +47,7 @@ AppWindow* Shell::create_window(const WindowSpec& spec) {
     });
     windows_.insert_or_assign(spec.label, QPointer<AppWindow>(created));
     created->bridge().set_composited(composited_);
+    created->on_hide = [this] { trim_memory_when_idle(kTrimAfterHideMs); };
     if (window_created_)
         window_created_(*created);
     if (spec.visible)
@@ -84,9 +92,16 @@ void Shell::set_composited(bool composited) {
     }
 }
 
-void Shell::trim_memory() {
-    if (memory_trim_)
+void Shell::trim_memory_when_idle(int delay_ms) {
+    if (!memory_trim_)
+        return;
+    QTimer::singleShot(delay_ms, &owner_, [this] {
+        for (auto& [label, window] : windows_) {
+            if (window && window->isVisible())
+                return;
+        }
         executor_.spawn(memory_trim_);
+    });
 }
 
 std::optional<bool> Shell::another_app_is_frontmost() const {

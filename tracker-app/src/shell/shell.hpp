@@ -81,11 +81,12 @@ class Shell {
     bool composited() const { return composited_; }
     void set_composited(bool composited);
 
-    // Gives back memory the process holds only for showing its windows; called on the
-    // background executor while no window is on screen (the popover put away).
+    // Gives back memory the process holds only for showing its windows; run on the
+    // background executor once no window has been on screen for a while: a few seconds
+    // after a window is hidden or closed (the popover put away, a toast gone).
     void set_memory_trim(std::function<void()> trim) { memory_trim_ = std::move(trim); }
-    // Starts the trim on the executor when one is set (main thread).
-    void trim_memory();
+    // Starts the trim `delay_ms` from now if no window is on screen then (main thread).
+    void trim_memory_when_idle(int delay_ms);
 
     // A parent for objects that must end with the shell, before its windows (the tray).
     QObject* owner() { return &owner_; }
