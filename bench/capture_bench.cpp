@@ -8,6 +8,7 @@
 //      taskset -c 3 build/bench/capture_bench --benchmark_filter=RealScreen   (one core)
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <webp/encode.h>
 
@@ -213,6 +214,25 @@ std::unique_ptr<RealScreen>& real_screen_slot() {
     return screen;
 }
 
+// Waits until two grabs half a second apart are the same: the text is drawn.
+bool wait_until_still(RealScreen& screen) {
+    std::optional<Grab> previous;
+    return app_test::XvfbSession::wait_until(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(450));
+            auto grab = screen.platform->grab_display(screen.display);
+            if (!grab.ok() || grab.value().width != kWidth)
+                return false;
+            const std::size_t bytes = std::size_t{kWidth} * kHeight * 4;
+            const bool still =
+                previous && std::equal(previous->pixels.get(), previous->pixels.get() + bytes,
+                                       grab.value().pixels.get());
+            previous = std::move(grab).value();
+            return still;
+        },
+        std::chrono::seconds(30));
+}
+
 RealScreen* real_screen() {
     auto& slot = real_screen_slot();
     if (slot)
@@ -220,13 +240,15 @@ RealScreen* real_screen() {
     auto screen = std::make_unique<RealScreen>();
     screen->session = std::make_unique<app_test::XvfbSession>(static_cast<int>(kWidth),
                                                               static_cast<int>(kHeight));
-    // The "fixed" font's 6x13 cells: 250x74 cells fill a quarter of the screen.
+    // The "fixed" font's 6x13 cells: 250x74 cells fill a quarter of the screen. Each xterm
+    // prints a fixed amount of text and then sleeps, so nothing but the benchmark runs
+    // while it measures.
     const char* quarters[] = {"250x74+0+0", "250x74+1512+0", "250x74+0+982", "250x74+1512+982"};
     for (const char* geometry : quarters) {
         screen->session->start_client(
             {"xterm", "-geometry", geometry, "-e", "sh", "-c",
-             "while :; do cat /usr/include/stdio.h /usr/include/stdlib.h; done | head -n 3000; "
-             "sleep 600"});
+             "for i in 1 2; do cat /usr/include/stdio.h /usr/include/stdlib.h; done | "
+             "head -n 3000; exec sleep 600"});
     }
     app_test::XvfbSession::wait_until(
         [] {
@@ -234,13 +256,14 @@ RealScreen* real_screen() {
             return std::count(ids.begin(), ids.end(), '\n') >= 4;
         },
         std::chrono::seconds(20));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // let the text finish drawing
     screen->platform =
         std::make_unique<app_lib::native::x11::X11Platform>(screen->session->display().c_str());
     auto displays = screen->platform->list_displays();
     if (!displays.ok() || displays.value().empty())
         throw std::runtime_error("no monitor");
     screen->display = displays.value().front();
+    if (!wait_until_still(*screen))
+        throw std::runtime_error("the xterms did not finish drawing");
     slot = std::move(screen);
     return slot.get();
 }
@@ -251,16 +274,26 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // One repetition: the capture of the real screen (with the grab when the argument is 1,
-// of a frame grabbed beforehand when 0) and then libwebp alone encoding the scaled images
-// of that frame, a few rounds in turns. The counters are this process's CPU time and the
-// wall time of the capture over those of the direct encodes (the X server's own work for
-// the grab is in neither).
+// of a frame grabbed beforehand when 0) and libwebp alone encoding the scaled images of
+// that frame, four rounds with the order swapped every other round (capture first, then
+// the encodes first), so that neither side always runs in the caches the other left. The
+// capture is what a block close does: the grab, the masking, both resizes, both encodes
+// and freeing the grab. The counters are this process's CPU time and the wall time of the
+// capture over those of the direct encodes (the X server's own work for the grab is in
+// neither), and the CPU milliseconds and page faults of one capture and of one pair of
+// direct encodes.
 void BM_RealScreenRatio(benchmark::State& state) {
     using namespace app_lib::native;
     RealScreen* screen = nullptr;
@@ -282,35 +315,54 @@ void BM_RealScreenRatio(benchmark::State& state) {
     const RgbaImage thumb =
         resize_triangle(view_of(grabbed), {thumbnail_size({kWidth, kHeight})}).front();
     double pipeline_cpu = 0, pipeline_wall = 0, direct_cpu = 0, direct_wall = 0;
+    long pipeline_faults = 0, direct_faults = 0;
     std::size_t bytes = 0;
+    constexpr int kRounds = 4;
+    const auto capture_once = [&] {
+        const double c0 = cpu_seconds(), w0 = wall_seconds();
+        const long f0 = minor_faults();
+        std::optional<tracker_core::Capture> capture;
+        if (with_grab) {
+            auto grab = screen->platform->grab_display(screen->display);
+            if (grab.ok())
+                capture = encode_capture(view_of(grab.value()), "title");
+        } else {
+            capture = encode_capture(view_of(grabbed), "title");
+        }
+        pipeline_cpu += cpu_seconds() - c0;
+        pipeline_wall += wall_seconds() - w0;
+        pipeline_faults += minor_faults() - f0;
+        if (capture)
+            bytes = capture->screenshot_webp.size() + capture->thumbnail_webp.size();
+        return capture.has_value();
+    };
+    const auto direct_once = [&] {
+        const double c0 = cpu_seconds(), w0 = wall_seconds();
+        const long f0 = minor_faults();
+        const std::size_t direct = direct_encode(full, 80.0f) + direct_encode(thumb, 70.0f);
+        direct_cpu += cpu_seconds() - c0;
+        direct_wall += wall_seconds() - w0;
+        direct_faults += minor_faults() - f0;
+        benchmark::DoNotOptimize(direct);
+    };
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
-            const double c0 = cpu_seconds(), w0 = wall_seconds();
-            std::optional<tracker_core::Capture> capture;
-            if (with_grab) {
-                auto grab = screen->platform->grab_display(screen->display);
-                if (grab.ok())
-                    capture = encode_capture(view_of(grab.value()), "title");
-            } else {
-                capture = encode_capture(view_of(grabbed), "title");
-            }
-            const double c1 = cpu_seconds(), w1 = wall_seconds();
-            const std::size_t direct = direct_encode(full, 80.0f) + direct_encode(thumb, 70.0f);
-            const double c2 = cpu_seconds(), w2 = wall_seconds();
-            if (!capture) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2 == 1)
+                direct_once();
+            if (!capture_once()) {
                 state.SkipWithError("capture failed");
                 return;
             }
-            bytes = capture->screenshot_webp.size() + capture->thumbnail_webp.size();
-            benchmark::DoNotOptimize(direct);
-            pipeline_cpu += c1 - c0;
-            pipeline_wall += w1 - w0;
-            direct_cpu += c2 - c1;
-            direct_wall += w2 - w1;
+            if (round % 2 == 0)
+                direct_once();
         }
     }
     state.counters["cpu_ratio"] = pipeline_cpu / direct_cpu;
     state.counters["wall_ratio"] = pipeline_wall / direct_wall;
+    state.counters["capture_cpu_ms"] = pipeline_cpu * 1e3 / kRounds;
+    state.counters["libwebp_cpu_ms"] = direct_cpu * 1e3 / kRounds;
+    state.counters["capture_faults"] = static_cast<double>(pipeline_faults) / kRounds;
+    state.counters["libwebp_faults"] = static_cast<double>(direct_faults) / kRounds;
     state.counters["webp_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RealScreenRatio)
