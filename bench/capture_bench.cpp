@@ -175,6 +175,20 @@ void BM_ResizeFullFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeFullFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The resize alone as a capture runs it: the thumbnail and the full image of the text frame
+// in one call (for callgrind: --benchmark_filter=ResizeCaptureImages --benchmark_min_time=0.01).
+void BM_ResizeCaptureImages(benchmark::State& state) {
+    using namespace app_lib::native;
+    const RgbaImage& grab = frame();
+    const Size size{grab.width, grab.height};
+    const std::vector<Size> targets{thumbnail_size(size), full_image_size(size)};
+    for (auto _ : state) {
+        auto scaled = resize_triangle(view_of(grab), targets);
+        benchmark::DoNotOptimize(scaled);
+    }
+}
+BENCHMARK(BM_ResizeCaptureImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_GrabMonitorXvfb(benchmark::State& state) {
     std::unique_ptr<app_test::XvfbSession> session;
     try {

@@ -227,6 +227,8 @@ TEST(NativeResizeTriangle, MatchesStbTriangleFilterWithinOne) {
         {{2, 2}, {5, 3}},
         {{40, 3}, {97, 1}},
         {{1, 9}, {4, 2}},
+        {{1300, 1300}, {41, 41}},
+        {{2000, 1300}, {30, 20}},
     };
     for (const auto& c : cases) {
         for (const bool sharp : {false, true}) {
@@ -263,6 +265,40 @@ TEST(NativeResizeTriangle, OnePassForSeveralTargetsMatchesTheReferenceForEach) {
             worst = std::max(worst, std::abs(int{images[t].pixels[i]} - int{expected[i]}));
         EXPECT_LE(worst, 1) << targets[t].width << "x" << targets[t].height;
         EXPECT_EQ(images[t].pixels, resize_triangle(source, targets[t]).pixels) << t;
+    }
+}
+
+TEST(NativeResizeTriangle, PortableKernelsGiveTheSameImagesAsTheShippedOnes) {
+#if defined(__SSE2__)
+    EXPECT_EQ(shipped_resize_kernels(), ResizeKernels::simd);
+#endif
+    // The capture's pair, widths that leave partial vector tails, filters longer than the
+    // 16-bit vertical sum takes, upscaling and single pixels.
+    struct Case {
+        Size source;
+        std::vector<Size> targets;
+    };
+    const std::vector<Case> cases = {
+        {{3024, 1964}, {{320, 208}, {1569, 1019}}},
+        {{757, 613}, {{392, 317}, {321, 259}, {40, 3}, {1, 1}}},
+        {{1300, 1300}, {{41, 41}, {19, 1300}}},
+        {{13, 7}, {{29, 11}, {13, 7}, {5, 2}}},
+        {{1, 1}, {{3, 2}}},
+    };
+    for (const auto& c : cases) {
+        for (const bool sharp : {false, true}) {
+            const RgbaImage source = sharp ? sharp_image(c.source.width, c.source.height)
+                                           : noise_image(c.source.width, c.source.height);
+            const auto shipped = resize_triangle(view_of(source), c.targets);
+            const auto portable =
+                resize_triangle(view_of(source), c.targets, ResizeKernels::portable);
+            ASSERT_EQ(portable.size(), c.targets.size());
+            for (std::size_t t = 0; t < c.targets.size(); ++t) {
+                EXPECT_EQ(portable[t].pixels, shipped[t].pixels)
+                    << c.source.width << "x" << c.source.height << " -> " << c.targets[t].width
+                    << "x" << c.targets[t].height << (sharp ? " sharp" : " noise");
+            }
+        }
     }
 }
 
