@@ -227,8 +227,8 @@ TEST(NativeResizeTriangle, MatchesStbTriangleFilterWithinOne) {
         {{2, 2}, {5, 3}},
         {{40, 3}, {97, 1}},
         {{1, 9}, {4, 2}},
-        {{1300, 1300}, {41, 41}},
-        {{2000, 1300}, {30, 20}},
+        {{650, 1300}, {20, 41}},
+        {{400, 1300}, {6, 20}},
     };
     for (const auto& c : cases) {
         for (const bool sharp : {false, true}) {
@@ -272,16 +272,17 @@ TEST(NativeResizeTriangle, PortableKernelsGiveTheSameImagesAsTheShippedOnes) {
 #if defined(__SSE2__)
     EXPECT_EQ(shipped_resize_kernels(), ResizeKernels::simd);
 #endif
-    // The capture's pair, widths that leave partial vector tails, filters longer than the
-    // 16-bit vertical sum takes, upscaling and single pixels.
+    // The capture's pair at half its size (the same filter lengths), widths that leave
+    // partial vector tails, filters longer than the 16-bit vertical sum takes, upscaling and
+    // single pixels.
     struct Case {
         Size source;
         std::vector<Size> targets;
     };
     const std::vector<Case> cases = {
-        {{3024, 1964}, {{320, 208}, {1569, 1019}}},
+        {{1512, 982}, {{160, 104}, {785, 510}}},
         {{757, 613}, {{392, 317}, {321, 259}, {40, 3}, {1, 1}}},
-        {{1300, 1300}, {{41, 41}, {19, 1300}}},
+        {{650, 1300}, {{20, 41}, {9, 1300}}},
         {{13, 7}, {{29, 11}, {13, 7}, {5, 2}}},
         {{1, 1}, {{3, 2}}},
     };
