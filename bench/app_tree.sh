@@ -142,15 +142,25 @@ sleep 5
 
 ticks=$(getconf CLK_TCK)
 requests_before=$(cat "$work/ds.out" "$work/ds.log" | grep -c ' /rest/v1/\| /portal/api/\| /auth/v1/' || true)
+python3 "$root/bench/tree_memory.py" threads "$app_pid" >"$work/threads.before"
+if [ -n "${QUORVEL_TREE_PERF:-}" ]; then  # a cpu-clock profile of the tree over the window
+  perf record -q -e cpu-clock -F 499 -g -o "$QUORVEL_TREE_PERF" \
+    -p "$(python3 -c "import sys; sys.path.insert(0, '$root/bench'); import tree_memory as t; print(','.join(map(str, t.tree($app_pid))))")" \
+    -- sleep "$seconds" >/dev/null 2>&1 &
+  pids+=($!)
+fi
 cpu_before=$(python3 "$root/bench/tree_memory.py" cpu "$app_pid")
 start=$(date +%s.%N)
 sleep "$seconds"
 cpu_after=$(python3 "$root/bench/tree_memory.py" cpu "$app_pid")
+python3 "$root/bench/tree_memory.py" threads "$app_pid" >"$work/threads.after"
 end=$(date +%s.%N)
 requests_after=$(cat "$work/ds.out" "$work/ds.log" | grep -c ' /rest/v1/\| /portal/api/\| /auth/v1/' || true)
 awk -v c=$((cpu_after - cpu_before)) -v t="$ticks" -v s="$start" -v e="$end" \
   -v r=$((requests_after - requests_before)) 'BEGIN {
   printf "cpu while tracking, popover closed: %.3f %% of one core over %.0f s (%d ticks), %d backend requests\n",
     100 * c / t / (e - s), e - s, c, r }'
+echo "threads that used CPU while tracking:"
+python3 "$root/bench/tree_memory.py" threads-diff "$work/threads.before" "$work/threads.after" | sed 's/^/  /'
 echo "memory while tracking, popover closed: $(python3 "$root/bench/tree_memory.py" memory "$app_pid")"
 python3 "$root/bench/tree_memory.py" processes "$app_pid" | sed 's/^/  /'

@@ -11,6 +11,10 @@
                               per kind of anonymous mapping), the largest first, in kB
   tree_memory.py cpu PID      the tree's user + system CPU time so far, in clock ticks,
                               children that have ended and been waited for included
+  tree_memory.py threads PID  one line per thread of the tree: "pid/tid kind comm utime
+                              stime" in clock ticks, to be compared with a later listing
+  tree_memory.py threads-diff BEFORE AFTER  the threads that used CPU between two such
+                              listings (files), the most first
 
 Distinct pages need the page frame numbers in /proc/PID/pagemap, which only root can read;
 without them the line says so and gives the summed RSS and PSS only.
@@ -166,7 +170,54 @@ def cpu(root):
     print(total)
 
 
+def threads(root):
+    for p in tree(root):
+        k = kind(p)
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/stat") as f:
+                    head, rest = f.read().rsplit(")", 1)
+            except OSError:
+                continue
+            comm = head.split("(", 1)[1].replace(" ", "_")
+            fields = rest.split()
+            print(f"{p}/{t} {k} {comm} {fields[11]} {fields[12]}")
+
+
+def read_threads(path):
+    out = {}
+    with open(path) as f:
+        for line in f:
+            ident, k, comm, user, system = line.split()
+            out[ident] = (k, comm, int(user), int(system))
+    return out
+
+
+def threads_diff(before, after):
+    old, new = read_threads(before), read_threads(after)
+    rows = []
+    for ident, (k, comm, user, system) in new.items():
+        _, _, user0, system0 = old.get(ident, (k, comm, 0, 0))
+        if user - user0 or system - system0:
+            rows.append((user - user0 + system - system0, user - user0, system - system0, ident, k, comm))
+    gone = [i for i in old if i not in new]
+    for total, user, system, ident, k, comm in sorted(rows, reverse=True):
+        print(f"{total:6d} ticks (user {user}, system {system}) {k} {comm} {ident}")
+    if gone:
+        print(f"threads ended in between (their time is not listed): {len(gone)}")
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("memory", "processes", "files", "cpu"):
+    if len(sys.argv) == 4 and sys.argv[1] == "threads-diff":
+        threads_diff(sys.argv[2], sys.argv[3])
+        sys.exit(0)
+    if len(sys.argv) != 3 or sys.argv[1] not in ("memory", "processes", "files", "cpu", "threads"):
         sys.exit(__doc__)
+    if sys.argv[1] == "threads":
+        threads(int(sys.argv[2]))
+        sys.exit(0)
     {"memory": memory, "processes": processes, "files": files, "cpu": cpu}[sys.argv[1]](int(sys.argv[2]))

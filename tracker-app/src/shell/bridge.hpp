@@ -5,6 +5,8 @@
 #include <QString>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace app_lib::shell {
 
@@ -30,8 +32,13 @@ class Bridge : public QObject {
     Q_INVOKABLE void invoke(int id, const QString& command, const QString& args);
     Q_INVOKABLE void setWindowSize(int width, int height);
 
-    // Sends one event to this window's page.
+    // Sends one event to this window's page. While the window is off screen, an event that
+    // only restates the application's current state ("sync-status") is held instead, a
+    // newer one replacing it, and sent as the window is shown: a hidden page is not woken
+    // for what it would show nobody.
     void deliver_event(const QString& name, const QString& payload);
+    // Whether the window is on screen; going on screen first sends what was held.
+    void set_on_screen(bool on_screen);
 
     bool composited() const { return composited_; }
     void set_composited(bool composited);
@@ -48,6 +55,8 @@ class Bridge : public QObject {
     Executor& executor_;
     ResizeWindow resize_;
     bool composited_ = true;
+    bool on_screen_ = false;
+    std::vector<std::pair<QString, QString>> held_;  // name and payload, oldest first
 };
 
 }  // namespace app_lib::shell

@@ -114,6 +114,7 @@ void AppWindow::changeEvent(QEvent* event) {
 
 void AppWindow::showEvent(QShowEvent* event) {
     QWebEngineView::showEvent(event);
+    bridge_->set_on_screen(true);
     awaiting_expose_ = true;
     if (!watching_native_ && windowHandle() != nullptr) {
         windowHandle()->installEventFilter(this);
@@ -125,6 +126,7 @@ void AppWindow::showEvent(QShowEvent* event) {
 
 void AppWindow::hideEvent(QHideEvent* event) {
     QWebEngineView::hideEvent(event);
+    bridge_->set_on_screen(false);
     awaiting_expose_ = false;
     if (on_hide)
         on_hide();

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "event_loop.hpp"
 #include "page_json.hpp"
@@ -162,6 +164,35 @@ TEST_F(BridgeCalls, ArgumentsThatAreNotAnObjectAreRefusedBeforeTheCommandRuns) {
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(call("echo")->payload, "{}");
     EXPECT_EQ(call("nothing")->payload, unknown_command_text("nothing"));
+}
+
+TEST_F(BridgeCalls, AnOffScreenPageGetsOnlyTheNewestStateWhenShownAndEverythingElseAtOnce) {
+    std::vector<std::pair<std::string, std::string>> got;
+    QObject::connect(&bridge, &Bridge::eventEmitted,
+                     [&](const QString& name, const QString& payload) {
+                         got.emplace_back(name.toStdString(), payload.toStdString());
+                     });
+    using Events = std::vector<std::pair<std::string, std::string>>;
+
+    bridge.deliver_event("sync-status", "{\"syncPending\":1}");
+    bridge.deliver_event("capture-taken", "null");
+    bridge.deliver_event("sync-status", "{\"syncPending\":2}");
+    EXPECT_EQ(got, (Events{{"capture-taken", "null"}}));
+
+    bridge.set_on_screen(true);
+    EXPECT_EQ(got, (Events{{"capture-taken", "null"}, {"sync-status", "{\"syncPending\":2}"}}));
+    bridge.deliver_event("sync-status", "{\"syncPending\":3}");
+    EXPECT_EQ(got.size(), 3u);
+
+    // Hidden again: held anew, and nothing is sent twice.
+    bridge.set_on_screen(false);
+    bridge.deliver_event("sync-status", "{\"syncPending\":4}");
+    bridge.set_on_screen(true);
+    bridge.set_on_screen(true);
+    EXPECT_EQ(got, (Events{{"capture-taken", "null"},
+                           {"sync-status", "{\"syncPending\":2}"},
+                           {"sync-status", "{\"syncPending\":3}"},
+                           {"sync-status", "{\"syncPending\":4}"}}));
 }
 
 TEST(PageJson, EventPayloadsWithBadTextAreWrittenReplaced) {

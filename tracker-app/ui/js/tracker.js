@@ -94,6 +94,16 @@ function renderElapsed() {
   setText($("elapsed"), clockText((Date.now() - view.trackingStartedAt) / 1000));
 }
 
+// The clock ticks only while the page is on screen: a hidden popover wakes for nothing, and
+// showing it again puts the right time up at once.
+function runElapsedClock() {
+  clearInterval(elapsedTimer);
+  elapsedTimer = null;
+  if (!view.tracking || document.visibilityState !== "visible") return;
+  renderElapsed();
+  elapsedTimer = setInterval(renderElapsed, 1000);
+}
+
 function enterTracking(contract) {
   view.tracking = true;
   view.trackingStartedAt = Date.now();
@@ -104,8 +114,7 @@ function enterTracking(contract) {
   setText(button, "End Quorvel");
   button.classList.add("running");
   renderElapsed();
-  clearInterval(elapsedTimer);
-  elapsedTimer = setInterval(renderElapsed, 1000);
+  runElapsedClock();
   picker().disabled = true;
   memo().disabled = true;
   applyStartRule();
@@ -252,4 +261,5 @@ export function initTracker() {
   $("start-stop-btn").addEventListener("click", startStopClicked);
   $("ai-summary-toggle").addEventListener("click", toggleAiSummary);
   $("analyze-btn").addEventListener("click", analyze);
+  document.addEventListener("visibilitychange", runElapsedClock);
 }

@@ -219,6 +219,35 @@ describe("start and stop", () => {
     assert.equal((await calls(page, "check_permissions")).length, 1, "permission checked once per page");
   });
 
+  test("the elapsed clock stands still while the popover is hidden and is right when shown", async () => {
+    const page = await readyToStart({}, { clock: true });
+    await startTracking(page);
+    const setVisibility = (state) =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, "visibilityState", { value: s, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    await page.clock.runFor(5_000);
+    assert.equal(await text(page, "elapsed"), "00:00:05");
+
+    await setVisibility("hidden");
+    await page.clock.runFor(3_600_000);
+    assert.equal(await text(page, "elapsed"), "00:00:05");
+    await setVisibility("visible");
+    assert.equal(await text(page, "elapsed"), "01:00:05");
+    await page.clock.runFor(2_000);
+    assert.equal(await text(page, "elapsed"), "01:00:07");
+
+    // Once stopped, showing the popover again does not start the clock.
+    await page.click("#start-stop-btn");
+    await waitText(page, "start-stop-btn", "Start a Quorvel");
+    const stopped = await text(page, "elapsed");
+    await setVisibility("hidden");
+    await setVisibility("visible");
+    await page.clock.runFor(2_000);
+    assert.equal(await text(page, "elapsed"), stopped);
+  });
+
   test("a failing start or stop changes nothing on screen", async () => {
     const page = await readyToStart({ start_tracking: [{ error: "already tracking" }, { result: null }] });
     await page.click("#start-stop-btn");
