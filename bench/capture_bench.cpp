@@ -1,6 +1,7 @@
 // The screenshot pipeline (scale + thumbnail + two WebP encodes) on a text-heavy
 // 3024x1964 frame, beside libwebp encoding the already-scaled images directly with the
-// same settings; the grab of one 3024x1964 monitor on a private Xvfb; and the whole
+// same settings; the grab of one 3024x1964 monitor on a private Xvfb, alone and with its
+// pixels read once (the first read maps the memory the server wrote into); and the whole
 // capture (grab, scale, encodes) of a real screen of xterms full of text on that Xvfb,
 // beside libwebp alone encoding that screen's scaled images, in CPU time and wall time.
 //
@@ -84,6 +85,16 @@ RgbaImage text_frame() {
 const RgbaImage& frame() {
     static const RgbaImage image = text_frame();
     return image;
+}
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+double minimum(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
 }
 
 // libwebp's advanced encoder called directly: default configuration, only the quality set.
@@ -189,6 +200,9 @@ void BM_ResizeCaptureImages(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeCaptureImages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The grab of one monitor; with the argument 1 each grab's pixels are also read once (one
+// byte per cache line), as the resize does first, so that mapping the memory the server
+// wrote into this process is counted too. The counter is the page faults of one grab.
 void BM_GrabMonitorXvfb(benchmark::State& state) {
     std::unique_ptr<app_test::XvfbSession> session;
     try {
@@ -205,15 +219,39 @@ void BM_GrabMonitorXvfb(benchmark::State& state) {
         return;
     }
     const auto display = displays.value().front();
+    const bool read = state.range(0) == 1;
+    long faults = 0;
     for (auto _ : state) {
-        auto grab = platform.grab_display(display);
-        if (!grab.ok() || grab.value().width != kWidth)
-            state.SkipWithError("grab failed");
-        benchmark::DoNotOptimize(grab);
+        const long f0 = minor_faults();
+        {
+            auto grab = platform.grab_display(display);
+            if (!grab.ok() || grab.value().width != kWidth) {
+                state.SkipWithError("grab failed");
+                return;
+            }
+            if (read) {
+                const std::uint8_t* pixels = grab.value().pixels.get();
+                unsigned sum = 0;
+                for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight * 4; i += 64)
+                    sum += pixels[i];
+                benchmark::DoNotOptimize(sum);
+            }
+            benchmark::DoNotOptimize(grab);
+        }  // the grab's memory is freed here, inside the timing
+        faults += minor_faults() - f0;
     }
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
     state.SetLabel(platform.uses_shared_memory() ? "MIT-SHM" : "GetImage");
 }
-BENCHMARK(BM_GrabMonitorXvfb)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrabMonitorXvfb)
+    ->ArgName("read")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", minimum);
 
 // A private 3024x1964 Xvfb showing four xterms that fill the screen with text, kept for
 // the whole run.
@@ -286,12 +324,6 @@ double cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-long minor_faults() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
 }
 
 double wall_seconds() {
@@ -387,9 +419,7 @@ BENCHMARK(BM_RealScreenRatio)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(9)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) {
-        return *std::min_element(v.begin(), v.end());
-    });
+    ->ComputeStatistics("min", minimum);
 
 // Prints the pipeline's time over the direct encodes' after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
