@@ -268,10 +268,23 @@ TEST(NativeResizeTriangle, OnePassForSeveralTargetsMatchesTheReferenceForEach) {
     }
 }
 
-TEST(NativeResizeTriangle, PortableKernelsGiveTheSameImagesAsTheShippedOnes) {
+class NativeResizeKernels : public ::testing::TestWithParam<ResizeKernels> {};
+
+TEST(NativeResizeTriangle, ShipsTheWidestKernelsThisProcessorRuns) {
+    EXPECT_TRUE(resize_kernels_available(ResizeKernels::portable));
 #if defined(__SSE2__)
-    EXPECT_EQ(shipped_resize_kernels(), ResizeKernels::simd);
+    EXPECT_TRUE(resize_kernels_available(ResizeKernels::sse2));
 #endif
+    const ResizeKernels widest = resize_kernels_available(ResizeKernels::avx2) ? ResizeKernels::avx2
+                                 : resize_kernels_available(ResizeKernels::sse2)
+                                     ? ResizeKernels::sse2
+                                     : ResizeKernels::portable;
+    EXPECT_EQ(shipped_resize_kernels(), widest);
+}
+
+TEST_P(NativeResizeKernels, GiveTheSameImagesAsThePortableOnes) {
+    if (!resize_kernels_available(GetParam()))
+        GTEST_SKIP() << "this build or processor cannot run these kernels";
     // The capture's pair at half its size (the same filter lengths), widths that leave
     // partial vector tails, filters longer than the 16-bit vertical sum takes, upscaling and
     // single pixels.
@@ -290,18 +303,25 @@ TEST(NativeResizeTriangle, PortableKernelsGiveTheSameImagesAsTheShippedOnes) {
         for (const bool sharp : {false, true}) {
             const RgbaImage source = sharp ? sharp_image(c.source.width, c.source.height)
                                            : noise_image(c.source.width, c.source.height);
-            const auto shipped = resize_triangle(view_of(source), c.targets);
+            const auto tested = resize_triangle(view_of(source), c.targets, GetParam());
             const auto portable =
                 resize_triangle(view_of(source), c.targets, ResizeKernels::portable);
             ASSERT_EQ(portable.size(), c.targets.size());
+            ASSERT_EQ(tested.size(), c.targets.size());
             for (std::size_t t = 0; t < c.targets.size(); ++t) {
-                EXPECT_EQ(portable[t].pixels, shipped[t].pixels)
+                EXPECT_EQ(portable[t].pixels, tested[t].pixels)
                     << c.source.width << "x" << c.source.height << " -> " << c.targets[t].width
                     << "x" << c.targets[t].height << (sharp ? " sharp" : " noise");
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Vector, NativeResizeKernels,
+                         ::testing::Values(ResizeKernels::sse2, ResizeKernels::avx2),
+                         [](const ::testing::TestParamInfo<ResizeKernels>& kernels) {
+                             return kernels.param == ResizeKernels::avx2 ? "Avx2" : "Sse2";
+                         });
 
 TEST(NativeGrab, HoldsTheImagePixelsAndMasksInPlace) {
     RgbaImage image = solid_bgrx(4, 2, {255, 255, 255});
