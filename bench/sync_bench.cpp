@@ -63,6 +63,16 @@ FinalizedBlock make_block(int i, std::mt19937& rng) {
     return bench_blocks::sized_block(i, rng, *Uuid::parse(kContract));
 }
 
+// The first of `count` ten-minute slots that nothing else in this process has used: the
+// backend takes at most 600 seconds per slot and user, so every pass and every plain loop
+// sends its blocks into slots of its own.
+int fresh_slots(int count) {
+    static int next = 0;
+    const int first = next;
+    next += count;
+    return first;
+}
+
 struct Workspace {
     fs::path dir;
     Workspace() {
@@ -80,7 +90,7 @@ struct Workspace {
 
 // Fills the queue file with `count` blocks in a forked child, so that none of the filling
 // reaches this process's memory high-water mark. Call before any thread is started.
-bool fill_in_child(const fs::path& file, int count) {
+bool fill_in_child(const fs::path& file, int count, int first_slot) {
     const pid_t pid = fork();
     if (pid < 0)
         return false;
@@ -90,7 +100,7 @@ bool fill_in_child(const fs::path& file, int count) {
             _exit(1);
         std::mt19937 rng(static_cast<unsigned>(count));
         for (int i = 0; i < count; ++i) {
-            if (!(*queue)->enqueue(make_block(i, rng)))
+            if (!(*queue)->enqueue(make_block(first_slot + i, rng)))
                 _exit(1);
         }
         _exit(0);
@@ -202,13 +212,13 @@ bool plain_curl_loop(int count, Next next) {
 }
 
 // The blocks the filling child queues for `count`, drawn from the same seed: the same image
-// bytes (under fresh ids) for the plain loop.
-std::vector<FinalizedBlock> drawn_blocks(int count) {
+// bytes (under fresh ids, in other slots) for the plain loop.
+std::vector<FinalizedBlock> drawn_blocks(int count, int first_slot) {
     std::mt19937 rng(static_cast<unsigned>(count));
     std::vector<FinalizedBlock> out;
     out.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
-        out.push_back(make_block(i, rng));
+        out.push_back(make_block(first_slot + i, rng));
     return out;
 }
 
@@ -231,11 +241,11 @@ void BM_SyncPassVsPlainLoop(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             Workspace ws;
-            if (!fill_in_child(ws.queue_file(), count)) {
+            if (!fill_in_child(ws.queue_file(), count, fresh_slots(count))) {
                 state.SkipWithError("filling failed");
                 return;
             }
-            const std::vector<FinalizedBlock> blocks = drawn_blocks(count);
+            const std::vector<FinalizedBlock> blocks = drawn_blocks(count, fresh_slots(count));
             double pass = 0, plain = 0;
             auto time_pass = [&] {
                 const auto start = std::chrono::steady_clock::now();
@@ -284,7 +294,7 @@ BENCHMARK(BM_SyncPassVsPlainLoop)
 void BM_SyncPassPeak(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     Workspace ws;
-    if (!fill_in_child(ws.queue_file(), count)) {
+    if (!fill_in_child(ws.queue_file(), count, fresh_slots(count))) {
         state.SkipWithError("filling failed");
         return;
     }
@@ -304,9 +314,10 @@ void BM_PlainCurlPeak(benchmark::State& state) {
     for (auto _ : state) {
         // One block drawn at a time, as a pass holds one block at a time.
         std::mt19937 rng(static_cast<unsigned>(count));
+        const int first_slot = fresh_slots(count);
         FinalizedBlock current;
         if (!plain_curl_loop(count, [&](int i) -> const FinalizedBlock& {
-                current = make_block(i, rng);
+                current = make_block(first_slot + i, rng);
                 return current;
             })) {
             state.SkipWithError("a plain request failed");
