@@ -8,6 +8,9 @@
 #   2. CPU while tracking with the popover closed: the tree's user + system time over
 #      SECONDS (default 600), as a share of one core, and the backend requests the
 #      application made in that time (from the devserver's request log).
+#   3. with QUORVEL_TREE_HIDES=N, before the CPU window: N openings and closings of the
+#      popover while tracking, each followed by a look at whether the web engine's compositor
+#      thread goes on waking up behind the closed popover (more than 40 wakeups in 2 s).
 #   bench/app_tree.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -139,6 +142,24 @@ fi
 click_icon
 wait_for "the popover to close" 50 popover_hidden
 sleep 5
+
+viz_wakeups() { python3 "$root/bench/tree_memory.py" wakeups "$app_pid" VizCompositor; }
+hides=${QUORVEL_TREE_HIDES:-0}
+if [ "$hides" -gt 0 ]; then
+  ticking=0
+  for i in $(seq "$hides"); do
+    for _ in 1 2 3; do click_icon; sleep 0.5; popover_shown && break; done
+    sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.2f", 0.8 + (r % 140) / 100 }')"
+    click_icon
+    wait_for "the popover to close" 50 popover_hidden
+    sleep 1
+    before=$(viz_wakeups)
+    sleep 2
+    [ $(($(viz_wakeups) - before)) -gt 40 ] && ticking=$((ticking + 1))
+  done
+  echo "closings after which the compositor went on ticking: $ticking of $hides"
+  sleep 5
+fi
 
 ticks=$(getconf CLK_TCK)
 requests_before=$(cat "$work/ds.out" "$work/ds.log" | grep -c ' /rest/v1/\| /portal/api/\| /auth/v1/' || true)

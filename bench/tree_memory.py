@@ -15,6 +15,8 @@
                               stime" in clock ticks, to be compared with a later listing
   tree_memory.py threads-diff BEFORE AFTER  the threads that used CPU between two such
                               listings (files), the most first
+  tree_memory.py wakeups PID PREFIX  the voluntary context switches so far of the tree's
+                              threads whose name starts with PREFIX, summed
 
 Distinct pages need the page frame numbers in /proc/PID/pagemap, which only root can read;
 without them the line says so and gives the summed RSS and PSS only.
@@ -188,6 +190,27 @@ def threads(root):
             print(f"{p}/{t} {k} {comm} {fields[11]} {fields[12]}")
 
 
+def wakeups(root, prefix):
+    total = 0
+    for p in tree(root):
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/comm") as f:
+                    if not f.read().startswith(prefix):
+                        continue
+                with open(f"/proc/{p}/task/{t}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            total += int(line.split()[1])
+            except OSError:
+                continue
+    print(total)
+
+
 def read_threads(path):
     out = {}
     with open(path) as f:
@@ -214,6 +237,9 @@ def threads_diff(before, after):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "threads-diff":
         threads_diff(sys.argv[2], sys.argv[3])
+        sys.exit(0)
+    if len(sys.argv) == 4 and sys.argv[1] == "wakeups":
+        wakeups(int(sys.argv[2]), sys.argv[3])
         sys.exit(0)
     if len(sys.argv) != 3 or sys.argv[1] not in ("memory", "processes", "files", "cpu", "threads"):
         sys.exit(__doc__)

@@ -78,7 +78,7 @@ constexpr int kSettleSteps = 20;
 std::uint64_t focus_changes = 0;
 
 void decide_on_focus_loss(Shell& shell, AppWindow& popover, std::uint64_t loss, int steps_left) {
-    if (loss != focus_changes || popover.isActiveWindow() || !popover.isVisible() ||
+    if (loss != focus_changes || popover.isActiveWindow() || !popover.shown() ||
         shell.screenshot_mode())
         return;
     const auto log = tracker_core::logger("app_lib");
@@ -95,7 +95,7 @@ void decide_on_focus_loss(Shell& shell, AppWindow& popover, std::uint64_t loss, 
     }
     if (!other_in_front)
         log->warn("could not read the frontmost app; dismissing as before");
-    popover.hide();
+    popover.put_away();
     mark_auto_hidden();
     log->info("popover dismissed on focus loss");
 }
@@ -104,7 +104,7 @@ void decide_on_focus_loss(Shell& shell, AppWindow& popover, std::uint64_t loss, 
 
 void on_popover_focus_change(Shell& shell, AppWindow& popover, bool focused) {
     const auto log = tracker_core::logger("app_lib");
-    const bool visible = popover.isVisible();
+    const bool visible = popover.shown();
     log->info("window focus event: focused={} visible={}", focused, visible);
     ++focus_changes;
     if (focused || !visible || shell.screenshot_mode())

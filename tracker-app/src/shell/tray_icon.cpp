@@ -66,8 +66,8 @@ void TrayIcon::toggle_popover() {
     AppWindow* popover = shell_.window("main");
     if (popover == nullptr)
         return;
-    if (popover->isVisible()) {
-        popover->hide();
+    if (popover->shown()) {
+        popover->put_away();
         return;
     }
     if (consume_auto_hidden())

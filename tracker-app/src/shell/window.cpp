@@ -32,6 +32,9 @@ class NewWindowCatcher : public QWebEnginePage {
     AppPage::OpenExternal open_external_;
 };
 
+// Long enough for the page to draw its paused frame, a few frames even on a loaded machine.
+constexpr int kPutAwayAfterMs = 100;
+
 Qt::WindowFlags flags_for(const WindowSpec& spec) {
     Qt::WindowFlags flags = Qt::Window;
     if (spec.skip_taskbar)
@@ -93,6 +96,10 @@ AppWindow::AppWindow(const WindowSpec& spec, const CommandRegistry& commands, Ex
     channel->registerObject(QStringLiteral("quorvelBridge"), bridge_);
     page->setWebChannel(channel);
 
+    put_away_timer_.setSingleShot(true);
+    put_away_timer_.setInterval(kPutAwayAfterMs);
+    connect(&put_away_timer_, &QTimer::timeout, this, [this] { hide(); });
+
     set_logical_size(spec.size.width(), spec.size.height());
     setUrl(QUrl(QStringLiteral("qrc:/ui/") + spec.page));
 }
@@ -103,6 +110,24 @@ void AppWindow::set_logical_size(int width, int height) {
     } else {
         setFixedSize(width, height);
     }
+}
+
+void AppWindow::put_away() {
+    if (!shown())
+        return;
+    page_paused_ = true;
+    page()->runJavaScript(QStringLiteral("document.documentElement.classList.add('put-away')"));
+    put_away_timer_.start();
+}
+
+void AppWindow::setVisible(bool visible) {
+    put_away_timer_.stop();
+    if (visible && page_paused_) {
+        page_paused_ = false;
+        page()->runJavaScript(
+            QStringLiteral("document.documentElement.classList.remove('put-away')"));
+    }
+    QWebEngineView::setVisible(visible);
 }
 
 void AppWindow::changeEvent(QEvent* event) {

@@ -184,7 +184,8 @@ TEST_F(ShellOnDesktop, LeftClicksOnTheTrayIconShowAndHideThePopoverBelowIt) {
     click(x, y);
     ASSERT_TRUE(spin_until([&] { return popover->isVisible(); }));
     ASSERT_TRUE(commands.call("hide_popover", json::object()).ok());
-    EXPECT_FALSE(popover->isVisible());
+    EXPECT_FALSE(popover->shown());
+    EXPECT_TRUE(spin_until([&] { return !popover->isVisible(); }));
 
     // Tinting and restoring the icon works from a worker thread too; a pixel of the black disc
     // turns brand green and back.
@@ -200,6 +201,48 @@ TEST_F(ShellOnDesktop, LeftClicksOnTheTrayIconShowAndHideThePopoverBelowIt) {
         })) << "tracking="
             << tracking;
     }
+}
+
+// Put away, the popover first pauses its page's animations and hides a moment later, so that
+// no animation frame is under way as it goes. Shown again in that moment, it stays, animated.
+TEST_F(ShellOnDesktop, ThePopoverIsPutAwayOnceItsPageHasPausedItsAnimations) {
+    const std::string page_url = "qrc:/ui/index.html";
+    const auto paused = [&] {
+        auto read = std::async(std::launch::async, [&] {
+            shell_test::CdpPage page(DEVTOOLS_PORT, page_target(DEVTOOLS_PORT, page_url));
+            wait_until_loaded(page, page_url);
+            return page.evaluate(
+                "getComputedStyle(document.querySelector('.pulse-dot')).animationPlayState");
+        });
+        EXPECT_TRUE(spin_until([&] { return read.wait_for(0s) == std::future_status::ready; }));
+        return read.get() == "paused";
+    };
+    const auto wait_ms = [](int ms) {
+        QElapsedTimer waited;
+        waited.start();
+        spin_until([&] { return waited.elapsed() >= ms; });
+    };
+
+    popover->show();
+    ASSERT_TRUE(spin_until([&] { return popover->isVisible(); }));
+    EXPECT_FALSE(paused());
+
+    popover->put_away();
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_FALSE(popover->shown());
+    EXPECT_TRUE(spin_until(paused));
+    ASSERT_TRUE(spin_until([&] { return !popover->isVisible(); }));
+
+    popover->show();
+    ASSERT_TRUE(spin_until([&] { return popover->isVisible(); }));
+    EXPECT_FALSE(paused());
+
+    popover->put_away();
+    popover->show();
+    EXPECT_TRUE(popover->shown());
+    wait_ms(500);
+    EXPECT_TRUE(popover->shown());
+    EXPECT_FALSE(paused());
 }
 
 TEST_F(ShellOnDesktop, ThePopoverHidesWhenAnotherAppTakesFocusUnlessScreenshotModeIsOn) {
