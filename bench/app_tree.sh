@@ -10,7 +10,8 @@
 #      application made in that time (from the devserver's request log).
 #   3. with QUORVEL_TREE_HIDES=N, before the CPU window: N openings and closings of the
 #      popover while tracking, each followed by a look at whether the web engine's compositor
-#      thread goes on waking up behind the closed popover (more than 40 wakeups in 2 s).
+#      thread goes on waking up behind the closed popover: more than 100 wakeups in 2 s (its
+#      60 Hz tick gives some 130; a screenshot toast on screen then, about 50).
 #   bench/app_tree.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -155,7 +156,7 @@ if [ "$hides" -gt 0 ]; then
     sleep 1
     before=$(viz_wakeups)
     sleep 2
-    [ $(($(viz_wakeups) - before)) -gt 40 ] && ticking=$((ticking + 1))
+    if [ $(($(viz_wakeups) - before)) -gt 100 ]; then ticking=$((ticking + 1)); fi
   done
   echo "closings after which the compositor went on ticking: $ticking of $hides"
   sleep 5
