@@ -172,42 +172,42 @@ def cpu(root):
     print(total)
 
 
-def threads(root):
+def tasks(root):
+    """(pid, tid) of every thread of the tree still there."""
     for p in tree(root):
-        k = kind(p)
         try:
-            tasks = os.listdir(f"/proc/{p}/task")
+            ids = os.listdir(f"/proc/{p}/task")
         except OSError:
             continue
-        for t in tasks:
-            try:
-                with open(f"/proc/{p}/task/{t}/stat") as f:
-                    head, rest = f.read().rsplit(")", 1)
-            except OSError:
-                continue
-            comm = head.split("(", 1)[1].replace(" ", "_")
-            fields = rest.split()
-            print(f"{p}/{t} {k} {comm} {fields[11]} {fields[12]}")
+        for t in ids:
+            yield p, t
+
+
+def threads(root):
+    for p, t in tasks(root):
+        try:
+            with open(f"/proc/{p}/task/{t}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        comm = head.split("(", 1)[1].replace(" ", "_")
+        fields = rest.split()
+        print(f"{p}/{t} {kind(p)} {comm} {fields[11]} {fields[12]}")
 
 
 def wakeups(root, prefix):
     total = 0
-    for p in tree(root):
+    for p, t in tasks(root):
         try:
-            tasks = os.listdir(f"/proc/{p}/task")
+            with open(f"/proc/{p}/task/{t}/comm") as f:
+                if not f.read().startswith(prefix):
+                    continue
+            with open(f"/proc/{p}/task/{t}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
         except OSError:
             continue
-        for t in tasks:
-            try:
-                with open(f"/proc/{p}/task/{t}/comm") as f:
-                    if not f.read().startswith(prefix):
-                        continue
-                with open(f"/proc/{p}/task/{t}/status") as f:
-                    for line in f:
-                        if line.startswith("voluntary_ctxt_switches:"):
-                            total += int(line.split()[1])
-            except OSError:
-                continue
     print(total)
 
 
