@@ -4,9 +4,8 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace app_lib::shell {
 
@@ -56,7 +55,7 @@ class Bridge : public QObject {
     ResizeWindow resize_;
     bool composited_ = true;
     bool on_screen_ = false;
-    std::vector<std::pair<QString, QString>> held_;  // name and payload, oldest first
+    std::optional<QString> held_status_;  // the newest "sync-status" held while off screen
 };
 
 }  // namespace app_lib::shell
