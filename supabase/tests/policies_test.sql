@@ -4,7 +4,28 @@
 begin;
 create extension if not exists pgtap;
 
-select plan(65);
+select plan(85);
+
+-- A refusal as its SQLSTATE and message, or "stored": what a caller learns from a write.
+create function pg_temp.refusal(statement text) returns text language plpgsql as $fn$
+begin
+  execute statement;
+  return 'stored';
+exception when others then
+  return sqlstate || '|' || sqlerrm;
+end;
+$fn$;
+-- The insert of one tracked block, for statements built from computed times.
+create function pg_temp.block_insert(id uuid, contract uuid, start timestamptz, secs int)
+returns text language sql as $fn$
+  select format('insert into public.time_blocks (id, contract_id, block_start, tracked_secs, source) '
+                'values (%L, %L, %L, %s, ''tracked'')', id, contract, start, secs);
+$fn$;
+-- The start of the slot that begins this many seconds after the current one.
+create function pg_temp.slot(offset_secs int) returns timestamptz language sql as $fn$
+  select to_timestamp(floor(extract(epoch from now()) / 600) * 600 + offset_secs);
+$fn$;
+set local timezone to 'UTC';
 
 -- Two users with a contract, a consent, a block and a stored object each.
 insert into auth.users (id, email) values
@@ -168,6 +189,62 @@ select results_eq($$with gone as (delete from storage.objects where name like 'b
 select results_eq($$with gone as (delete from storage.objects where name = 'a0000000-0000-4000-8000-0000000000a2/2026-01-05/n.webp' returning 1) select count(*)::int from gone$$, $$values (1)$$,
   'A deletes its own object');
 
+-- A refusal for a block on another user's contract says nothing about that user's slot: B's
+-- 10:20 slot holds 300 seconds, and no answer may tell A so.
+select is(pg_temp.refusal(statement), '42501|new row violates row-level security policy for table "time_blocks"', name)
+from (values
+  ($$insert into public.time_blocks (id, contract_id, block_start, tracked_secs, source)
+     values ('a1000000-0000-4000-8000-000000000020', 'b0000000-0000-4000-8000-0000000000b1', '2026-01-05 10:20:00+00', 600, 'tracked')$$,
+   'A filling B''s slot learns nothing of B''s seconds'),
+  ($$insert into public.time_blocks (id, contract_id, block_start, tracked_secs, source)
+     values ('a1000000-0000-4000-8000-000000000020', 'b0000000-0000-4000-8000-0000000000b1', '2026-01-05 10:20:00+00', 301, 'tracked')$$,
+   'one second too many on B''s slot is the same refusal'),
+  ($$insert into public.time_blocks (id, contract_id, block_start, tracked_secs, source)
+     values ('a1000000-0000-4000-8000-000000000020', 'b0000000-0000-4000-8000-0000000000b1', '2026-01-05 10:20:00+00', 601, 'tracked')$$,
+   'seconds out of range on B''s contract meet the ownership refusal first'),
+  ($$insert into public.time_blocks (id, contract_id, block_start, tracked_secs, source)
+     values ('a1000000-0000-4000-8000-000000000020', 'b0000000-0000-4000-8000-0000000000b1', '2999-01-01 00:00:00+00', 60, 'tracked')$$,
+   'a future block on B''s contract meets the ownership refusal first'),
+  ($$update public.time_blocks set contract_id = 'b0000000-0000-4000-8000-0000000000b1', block_start = '2026-01-05 10:20:00+00', tracked_secs = 600
+     where id = 'a1000000-0000-4000-8000-000000000001'$$,
+   'moving a block into B''s full slot learns nothing of B''s seconds')
+) as cases (statement, name);
+
+-- Blocks ahead of the server's clock: the next slot is fine (a device clock may run fast by
+-- up to 15 minutes), more than that is refused with a data exception, never with class 23,
+-- so that the application keeps the block and sends it again later.
+select is(pg_temp.refusal(pg_temp.block_insert(gen_random_uuid(), 'a0000000-0000-4000-8000-0000000000a1', pg_temp.slot(600), 60)),
+  'stored', 'a block of the next slot is stored');
+select is(left(pg_temp.refusal(statement), 6), '22008|', name)
+from (values
+  (pg_temp.block_insert(gen_random_uuid(), 'a0000000-0000-4000-8000-0000000000a1', pg_temp.slot(2400), 60),
+   'a block 40 minutes ahead of the current slot is refused'),
+  (pg_temp.block_insert(gen_random_uuid(), 'a0000000-0000-4000-8000-0000000000a1', '2999-01-01 00:00:00+00', 60),
+   'a block in 2999 is refused'),
+  (format('update public.time_blocks set block_start = %L where id = %L', pg_temp.slot(3000), 'a1000000-0000-4000-8000-000000000001'),
+   'a block cannot be moved into the future')
+) as cases (statement, name);
+select is(pg_temp.refusal($$insert into public.time_blocks (id, contract_id, block_start, tracked_secs, source)
+  values (gen_random_uuid(), 'a0000000-0000-4000-8000-0000000000a1', '2999-01-01 00:00:00+00', 60, 'tracked')$$),
+  '22008|the slot starting 2999-01-01 00:00:00+00 lies beyond the server''s clock',
+  'the refusal names the slot');
+select is(pg_temp.refusal($$update public.time_blocks set memo = 'kept' where id = 'a1000000-0000-4000-8000-000000000001'$$),
+  'stored', 'an update that keeps the start is not refused for it');
+
+-- Object names with an empty, "." or ".." segment are refused, whatever folder they start in.
+select throws_ok(format('insert into storage.objects (bucket_id, name) values (''tracker-screenshots'', %L)', name),
+  '42501', null, 'refused: ' || name)
+from (values
+  ('a0000000-0000-4000-8000-0000000000a1/../b0000000-0000-4000-8000-0000000000b1/x.webp'),
+  ('a0000000-0000-4000-8000-0000000000a1/./x.webp'),
+  ('a0000000-0000-4000-8000-0000000000a1/2026-01-05/..'),
+  ('a0000000-0000-4000-8000-0000000000a1//x.webp'),
+  ('a0000000-0000-4000-8000-0000000000a1/2026-01-05/'),
+  ('a0000000-0000-4000-8000-0000000000a1/')
+) as names (name);
+select lives_ok($$insert into storage.objects (bucket_id, name) values ('tracker-screenshots', 'a0000000-0000-4000-8000-0000000000a1/2026-01-05/x..thumb.webp')$$,
+  'dots inside a name are not a dot segment');
+
 -- As user B, the same rules from the other side.
 set local request.jwt.claims to '{"sub":"bbbbbbbb-0000-4000-8000-00000000000b","role":"authenticated"}';
 select results_eq($$select id from public.contracts$$, $$values ('b0000000-0000-4000-8000-0000000000b1'::uuid)$$,
@@ -205,6 +282,12 @@ select lives_ok($$insert into public.policy_consents (user_id, document) values 
   'the service role records consents');
 select throws_ok($$insert into public.policy_consents (user_id, document) values ('bbbbbbbb-0000-4000-8000-00000000000b', 'terms')$$,
   '23505', null, 'one consent row per user and document');
+select is(pg_temp.refusal($$insert into public.time_blocks (id, contract_id, block_start, tracked_secs, source)
+  values (gen_random_uuid(), 'b0000000-0000-4000-8000-0000000000b1', '2026-01-05 10:20:00+00', 400, 'tracked')$$),
+  '23514|the slot starting 2026-01-05 10:20:00+00 already holds 300 of its 600 seconds',
+  'the service role keeps the full slot check');
+select is(left(pg_temp.refusal(pg_temp.block_insert(gen_random_uuid(), 'b0000000-0000-4000-8000-0000000000b1', pg_temp.slot(2400), 60)), 6),
+  '22008|', 'the service role cannot write a future block either');
 reset role;
 
 select * from finish();
