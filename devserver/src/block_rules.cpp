@@ -7,6 +7,8 @@ namespace devserver {
 namespace {
 
 constexpr std::int64_t kSlotSecs = 600;
+// One slot ahead of the clock, and 15 minutes for a device clock that runs fast.
+constexpr auto kAheadAllowed = std::chrono::seconds(kSlotSecs) + std::chrono::minutes(15);
 
 const SqlValue& value_of(const RowValues& row, const std::string& name) {
     static const SqlValue null_value = SqlValue::null();
@@ -97,8 +99,33 @@ std::string pg_timestamptz(tracker_core::Instant t) {
     return out + "+00";
 }
 
+HttpStatus check_not_ahead(const RowValues& row, tracker_core::Instant now) {
+    const SqlValue& start = value_of(row, "block_start");
+    if (start.kind == SqlValue::Kind::Null)
+        return tracker_core::ok_unit;
+    const auto parsed = tracker_core::parse_rfc3339_instant(start.text);
+    if (!parsed || *parsed <= now + kAheadAllowed)
+        return tracker_core::ok_unit;
+    return tracker_core::err(postgrest_error(
+        400, "22008",
+        "the slot starting " + pg_timestamptz(*parsed) + " lies beyond the server's clock"));
+}
+
+HttpStatus check_not_null(const RowValues& row) {
+    for (const char* column : {"id", "contract_id", "block_start", "tracked_secs", "source"}) {
+        if (value_of(row, column).kind == SqlValue::Kind::Null) {
+            return tracker_core::err(
+                postgrest_error(400, "23502",
+                                std::string("null value in column \"") + column +
+                                    "\" of relation \"time_blocks\" violates not-null constraint"));
+        }
+    }
+    return tracker_core::ok_unit;
+}
+
 HttpStatus check_slot_limit(const Db& db, const RowValues& row) {
-    if (value_of(row, "deleted_at").kind != SqlValue::Kind::Null)
+    if (value_of(row, "deleted_at").kind != SqlValue::Kind::Null ||
+        value_of(row, "block_start").kind == SqlValue::Kind::Null)
         return tracker_core::ok_unit;
     auto owner = db.prepare("SELECT user_id FROM contracts WHERE id = ?1");
     owner.bind(1, value_of(row, "contract_id"));

@@ -1,9 +1,13 @@
 #include "rest.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <tracker_core/instant.hpp>
 #include <tracker_core/uuid.hpp>
@@ -14,7 +18,9 @@
 namespace devserver {
 namespace {
 
-enum class ColType { Text, Integer, Real, Bool };
+// The column types as PostgreSQL names them in its refusals of a value. Times and dates are
+// compared as the text they are stored as.
+enum class ColType { Uuid, Text, Integer, BigInt, Real, Bool };
 
 struct Column {
     std::string_view name;
@@ -35,8 +41,8 @@ constexpr std::string_view kBlockColumnsSql =
     "b.capture_withheld, b.captured_at, b.deleted_at";
 
 const std::vector<Column> kBlockColumns = {
-    {"id", ColType::Text},
-    {"contract_id", ColType::Text},
+    {"id", ColType::Uuid},
+    {"contract_id", ColType::Uuid},
     {"block_start", ColType::Text},
     {"tracked_secs", ColType::Integer},
     {"source", ColType::Text},
@@ -63,9 +69,9 @@ std::string totals_source(std::string_view period_expr, std::string_view period_
 }
 
 std::vector<Column> totals_columns(std::string_view period_name) {
-    return {{"contract_id", ColType::Text},
+    return {{"contract_id", ColType::Uuid},
             {period_name, ColType::Text},
-            {"tracked_secs", ColType::Integer},
+            {"tracked_secs", ColType::BigInt},
             {"amount", ColType::Real}};
 }
 
@@ -83,7 +89,7 @@ const std::vector<TableDef>& tables() {
         {"contracts",
          "SELECT id, title, client_name, hourly_rate, weekly_limit_hours, ai_summary_enabled, "
          "status FROM contracts WHERE user_id = :user_id",
-         {{"id", ColType::Text},
+         {{"id", ColType::Uuid},
           {"title", ColType::Text},
           {"client_name", ColType::Text},
           {"hourly_rate", ColType::Real},
@@ -96,8 +102,8 @@ const std::vector<TableDef>& tables() {
         {"contract_monthly_totals", monthly, totals_columns("month")},
         {"policy_consents",
          "SELECT id, user_id, document, accepted_at FROM policy_consents WHERE user_id = :user_id",
-         {{"id", ColType::Integer},
-          {"user_id", ColType::Text},
+         {{"id", ColType::BigInt},
+          {"user_id", ColType::Uuid},
           {"document", ColType::Text},
           {"accepted_at", ColType::Text}}},
     };
@@ -109,7 +115,8 @@ HttpResult<const TableDef*> find_table(const std::string& name) {
         if (def.name == name)
             return &def;
     }
-    return http_error(404, "unknown_table", "relation \"" + name + "\" does not exist");
+    return tracker_core::err(postgrest_error(
+        404, "PGRST205", "Could not find the table 'public." + name + "' in the schema cache"));
 }
 
 HttpResult<const Column*> find_column(const TableDef& def, std::string_view name) {
@@ -117,9 +124,9 @@ HttpResult<const Column*> find_column(const TableDef& def, std::string_view name
         if (col.name == name)
             return &col;
     }
-    return http_error(
-        400, "unknown_column",
-        "column " + std::string(def.name) + "." + std::string(name) + " does not exist");
+    return tracker_core::err(postgrest_error(
+        400, "42703",
+        "column " + std::string(def.name) + "." + std::string(name) + " does not exist"));
 }
 
 std::string_view trim(std::string_view s) {
@@ -143,36 +150,77 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     return parts;
 }
 
+// PostgreSQL's refusal of a text its type cannot read (invalid_text_representation).
+HttpError unreadable(std::string_view type, std::string_view text) {
+    return postgrest_error(
+        400, "22P02",
+        "invalid input syntax for type " + std::string(type) + ": \"" + std::string(text) + "\"");
+}
+
+HttpResult<SqlValue> whole_number(std::string_view type, std::int64_t low, std::int64_t high,
+                                  std::string_view text) {
+    std::string_view digits = text;
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc{} && (v < low || v > high))) {
+        if (end == digits.data() + digits.size()) {
+            return tracker_core::err(postgrest_error(400, "22003",
+                                                     "value \"" + std::string(text) +
+                                                         "\" is out of range for type " +
+                                                         std::string(type)));
+        }
+    }
+    if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty())
+        return tracker_core::err(unreadable(type, text));
+    return SqlValue::of(v);
+}
+
+// The spellings of true and false that PostgreSQL reads, in any case.
+std::optional<bool> boolean_of(std::string_view text) {
+    std::string lower;
+    for (const char c : trim(text))
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::map<std::string, bool> kSpellings = {
+        {"t", true},  {"true", true},   {"y", true},  {"yes", true}, {"on", true},   {"1", true},
+        {"f", false}, {"false", false}, {"n", false}, {"no", false}, {"off", false}, {"0", false}};
+    const auto it = kSpellings.find(lower);
+    if (it == kSpellings.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// A filter's operand read as the column's type, refused as PostgreSQL refuses the cast.
 HttpResult<SqlValue> typed_value(const Column& col, std::string_view text) {
-    const auto bad = [&] {
-        return http_error(400, "invalid_value",
-                          "invalid value for " + std::string(col.name) + ": " + std::string(text));
-    };
     switch (col.type) {
         case ColType::Text:
             return SqlValue::of(std::string(text));
-        case ColType::Integer: {
-            std::int64_t v = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-            if (ec != std::errc{} || end != text.data() + text.size())
-                return bad();
-            return SqlValue::of(v);
+        case ColType::Uuid: {
+            const auto parsed = tracker_core::Uuid::parse(std::string(text));
+            if (!parsed)
+                return tracker_core::err(unreadable("uuid", text));
+            return SqlValue::of(parsed->to_string());
         }
+        case ColType::Integer:
+            return whole_number("integer", INT32_MIN, INT32_MAX, text);
+        case ColType::BigInt:
+            return whole_number("bigint", INT64_MIN, INT64_MAX, text);
         case ColType::Real: {
             double v = 0;
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
             if (ec != std::errc{} || end != text.data() + text.size())
-                return bad();
+                return tracker_core::err(unreadable("double precision", text));
             return SqlValue::of(v);
         }
-        case ColType::Bool:
-            if (text == "true")
-                return SqlValue::of(true);
-            if (text == "false")
-                return SqlValue::of(false);
-            return bad();
+        case ColType::Bool: {
+            const auto value = boolean_of(text);
+            if (!value)
+                return tracker_core::err(unreadable("boolean", text));
+            return SqlValue::of(*value);
+        }
     }
-    return bad();
+    return tracker_core::err(unreadable("text", text));
 }
 
 // One "col=op.value" filter as SQL over the source's columns, with its bound values.
@@ -181,12 +229,17 @@ struct WhereClause {
     std::vector<SqlValue> values;
 };
 
+// PostgREST's refusal of a filter it cannot parse.
+HttpError unparsable_filter(const std::string& expr) {
+    return postgrest_error(400, "PGRST100", "failed to parse filter (" + expr + ")");
+}
+
 HttpStatus add_filter(const TableDef& def, const std::string& name, const std::string& expr,
                       WhereClause& where) {
     QUORVEL_TRY(col, find_column(def, name));
     const auto dot = expr.find('.');
     if (dot == std::string::npos) {
-        return http_error(400, "bad_filter", "filter on " + name + " has no operator");
+        return tracker_core::err(unparsable_filter(expr));
     }
     const std::string op = expr.substr(0, dot);
     const std::string_view operand = std::string_view(expr).substr(dot + 1);
@@ -203,11 +256,11 @@ HttpStatus add_filter(const TableDef& def, const std::string& name, const std::s
             where.values.push_back(SqlValue::of(operand == "true"));
             return tracker_core::ok_unit;
         }
-        return http_error(400, "bad_filter", "is. takes null, true or false");
+        return tracker_core::err(unparsable_filter(expr));
     }
     const auto it = kOps.find(op);
     if (it == kOps.end())
-        return http_error(400, "bad_filter", "unknown operator " + op);
+        return tracker_core::err(unparsable_filter(expr));
     QUORVEL_TRY(value, typed_value(*col, operand));
     where.sql += " AND " + quoted + " " + it->second + " ?";
     where.values.push_back(std::move(value));
@@ -294,9 +347,11 @@ nlohmann::ordered_json read_value(const Stmt& stmt, int index, ColType type) {
     if (stmt.is_null(index))
         return nullptr;
     switch (type) {
+        case ColType::Uuid:
         case ColType::Text:
             return stmt.text(index);
         case ColType::Integer:
+        case ColType::BigInt:
             return stmt.integer(index);
         case ColType::Real:
             return stmt.real(index);
@@ -388,12 +443,7 @@ HttpResult<SqlValue> block_value(const std::string& key, const nlohmann::json& v
         "Could not find the '" + key + "' column of 'time_blocks' in the schema cache"));
 }
 
-// Every key of a block row except "deleted_at", which is optional.
-bool is_required_block_key(std::string_view name) {
-    return name != "deleted_at";
-}
-
-HttpResult<RowValues> parse_block_values(const nlohmann::json& row, bool require_all) {
+HttpResult<RowValues> parse_block_values(const nlohmann::json& row) {
     if (!row.is_object())
         return tracker_core::err(bad_row("a row must be a JSON object"));
     RowValues values;
@@ -401,22 +451,37 @@ HttpResult<RowValues> parse_block_values(const nlohmann::json& row, bool require
         QUORVEL_TRY(value, block_value(key, v));
         values[key] = std::move(value);
     }
-    if (require_all) {
-        for (const auto& col : kBlockColumns) {
-            const std::string name(col.name);
-            if (is_required_block_key(name) && values.count(name) == 0) {
-                return tracker_core::err(postgrest_error(
-                    400, "23502",
-                    "null value in column \"" + name +
-                        "\" of relation \"time_blocks\" violates not-null constraint"));
-            }
-        }
-    }
     if (const auto it = values.find("block_start"); it != values.end()) {
         auto parsed = tracker_core::parse_rfc3339_instant(it->second.text);
         values["block_start_epoch"] = SqlValue::of(tracker_core::floor_epoch_seconds(*parsed));
     }
     return values;
+}
+
+// The row an insert writes: the columns the body names, the others at their defaults (the two
+// flags false, the rest null). The not-null columns without a default stay missing.
+RowValues with_defaults(const RowValues& given) {
+    RowValues row = given;
+    for (const char* flag : {"screenshot_missing", "capture_withheld"})
+        row.emplace(flag, SqlValue::of(false));
+    for (const char* column : {"memo", "active_window_title", "screenshot_path", "thumbnail_path",
+                               "captured_at", "deleted_at"})
+        row.emplace(column, SqlValue::null());
+    return row;
+}
+
+// A request's rows name one set of columns, as PostgREST requires of a bulk insert.
+HttpStatus check_same_keys(const nlohmann::json& rows) {
+    if (!rows.is_array() || rows.empty() || !rows.front().is_object())
+        return tracker_core::ok_unit;
+    for (const auto& row : rows) {
+        bool same = row.is_object() && row.size() == rows.front().size();
+        for (const auto& item : rows.front().items())
+            same = same && row.contains(item.key());
+        if (!same)
+            return tracker_core::err(bad_row("All object keys must match"));
+    }
+    return tracker_core::ok_unit;
 }
 
 // The owner of a stored block's contract, if the block exists.
@@ -468,12 +533,18 @@ HttpError duplicate_key(const std::string& id) {
 }
 
 // One row of an insert or upsert, through the rules in PostgreSQL's order; an existing row of
-// the same id is merged (or kept) only when it is the caller's.
-HttpStatus insert_block(const Db& db, const Principal& who, const RowValues& values,
+// the same id is merged (or kept) only when it is the caller's, and a merge sets only the
+// columns the body names.
+HttpStatus insert_block(const Db& db, const Principal& who, const RowValues& given,
                         Resolution resolution) {
-    DEVSERVER_CHECK(check_slot_limit(db, values));
-    if (!user_owns_contract(db, who.user_id, values.at("contract_id").text))
+    const RowValues values = with_defaults(given);
+    const std::string contract =
+        values.count("contract_id") != 0 ? values.at("contract_id").text : std::string();
+    if (!user_owns_contract(db, who.user_id, contract))
         return tracker_core::err(row_security_refusal(false));
+    DEVSERVER_CHECK(check_not_ahead(values, std::chrono::system_clock::now()));
+    DEVSERVER_CHECK(check_slot_limit(db, values));
+    DEVSERVER_CHECK(check_not_null(values));
     DEVSERVER_CHECK(check_block_constraints(values));
     const std::string& id = values.at("id").text;
     const auto owner = block_owner(db, id);
@@ -489,14 +560,14 @@ HttpStatus insert_block(const Db& db, const Principal& who, const RowValues& val
     for (const auto& [name, value] : values) {
         cols += (cols.empty() ? "" : ", ") + name;
         marks += marks.empty() ? "?" : ", ?";
-        if (name != "id")
+        if (name != "id" && given.count(name) != 0)
             updates += (updates.empty() ? "" : ", ") + name + " = excluded." + name;
         bound.push_back(value);
     }
     std::string sql = "INSERT INTO time_blocks (" + cols + ") VALUES (" + marks + ")";
-    if (resolution == Resolution::Merge)
+    if (resolution == Resolution::Merge && !updates.empty())
         sql += " ON CONFLICT(id) DO UPDATE SET " + updates;
-    if (resolution == Resolution::Ignore)
+    if (resolution == Resolution::Ignore || (resolution == Resolution::Merge && updates.empty()))
         sql += " ON CONFLICT(id) DO NOTHING";
     db.prepare(sql).bind_all(bound).run();
     return tracker_core::ok_unit;
@@ -513,7 +584,7 @@ HttpStatus check_conflict_target(const httplib::Params& params) {
 
 // The columns a PATCH sets: some of the block's keys, never "id".
 HttpResult<RowValues> parse_patch_values(const nlohmann::json& body) {
-    QUORVEL_TRY(values, parse_block_values(body, false));
+    QUORVEL_TRY(values, parse_block_values(body));
     if (values.empty())
         return http_error(400, "invalid_row", "nothing to update");
     if (values.count("id") != 0)
@@ -535,12 +606,16 @@ bool touches_slot(const RowValues& values) {
 HttpStatus update_block(const Db& db, const Principal& who, const std::string& id,
                         const RowValues& values) {
     RowValues merged = stored_block(db, id);
+    const bool moved = values.count("block_start") != 0 &&
+                       values.at("block_start").text != merged.at("block_start").text;
     for (const auto& [name, value] : values)
         merged[name] = value;
-    if (touches_slot(values))
-        DEVSERVER_CHECK(check_slot_limit(db, merged));
     if (!user_owns_contract(db, who.user_id, merged.at("contract_id").text))
         return tracker_core::err(row_security_refusal(false));
+    if (moved)
+        DEVSERVER_CHECK(check_not_ahead(merged, std::chrono::system_clock::now()));
+    if (touches_slot(values))
+        DEVSERVER_CHECK(check_slot_limit(db, merged));
     DEVSERVER_CHECK(check_block_constraints(merged));
     std::string sets;
     std::vector<SqlValue> bound;
@@ -556,7 +631,11 @@ HttpStatus update_block(const Db& db, const Principal& who, const std::string& i
 HttpStatus require_blocks_table(const std::string& table) {
     QUORVEL_TRY(def, find_table(table));
     if (def->name != "time_blocks") {
-        return http_error(405, "read_only", "relation \"" + table + "\" is read-only here");
+        // Users hold only the read right on the other tables and on the views.
+        const bool view = def->name.find("_totals") != std::string_view::npos;
+        return tracker_core::err(postgrest_error(
+            403, "42501",
+            std::string("permission denied for ") + (view ? "view " : "table ") + table));
     }
     return tracker_core::ok_unit;
 }
@@ -594,9 +673,10 @@ HttpStatus rest_upsert(const Db& db, const Principal& who, const std::string& ta
                        const nlohmann::json& body) {
     DEVSERVER_CHECK(require_blocks_table(table));
     DEVSERVER_CHECK(check_conflict_target(params));
+    DEVSERVER_CHECK(check_same_keys(body));
     std::vector<RowValues> rows;
     for (const auto& row : body.is_array() ? body : nlohmann::json::array({body})) {
-        QUORVEL_TRY(values, parse_block_values(row, true));
+        QUORVEL_TRY(values, parse_block_values(row));
         rows.push_back(std::move(values));
     }
     // Rows are written one after another, each seeing the ones before it; any refusal

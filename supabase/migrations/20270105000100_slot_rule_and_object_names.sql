@@ -49,8 +49,8 @@ declare
 begin
   -- Seen with the caller's rights: another user's contract has no owner here.
   select c.user_id into owner from public.contracts c where c.id = new.contract_id;
-  if owner is null then
-    return new;  -- row-level security or the foreign key refuses the row
+  if owner is null or new.block_start is null then
+    return new;  -- row-level security, the foreign key or the not-null constraint refuses it
   end if;
   -- An update that keeps its start is not refused for it.
   if tg_op = 'UPDATE' then

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "devserver_process.hpp"
@@ -148,7 +149,7 @@ TEST_F(DevserverRest, MalformedRowsGive400AndStoreNothing) {
         return row;
     };
     const std::pair<const char*, json> cases[] = {
-        {"missing captured_at", without("captured_at")},
+        {"missing source", without("source")},
         {"missing id", without("id")},
         {"tracked_secs 601", with("tracked_secs", 601)},
         {"tracked_secs -1", with("tracked_secs", -1)},
@@ -398,4 +399,200 @@ TEST_F(DevserverRest, RowRulesAnswerInPostgrestsForm) {
     auto takeover = block(kBlockA, kDemoLimitedContract, "2025-03-10T09:00:00Z");
     const json over = json::parse(upsert(takeover, "", stranger)->body);
     EXPECT_EQ(over.at("code"), "42501");
+}
+
+namespace {
+
+// The start of the slot that begins this many seconds after the current one, in RFC 3339.
+std::string slot_from_now(std::int64_t offset_secs) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::chrono::sys_seconds start{std::chrono::seconds(now / 600 * 600 + offset_secs)};
+    const auto day = std::chrono::floor<std::chrono::days>(start);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{start - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:00Z", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                  int(time.minutes().count()));
+    return text;
+}
+
+json postgrest_body(const char* code, const std::string& message) {
+    return {{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}};
+}
+
+}  // namespace
+
+// Someone else's contract is refused for the contract alone: no answer tells the stranger how
+// many seconds the owner holds in the slot, whatever the stranger sends.
+TEST_F(DevserverRest, ARefusalOnSomeoneElsesContractTellsNothingOfTheirSlot) {
+    const char* slot = "2025-03-10T09:00:00Z";
+    ASSERT_EQ(upsert(block(kBlockA, kDemoLimitedContract, slot, 420))->status, 201);
+    const auto stranger = server.sign_in("stranger@quorvel.test").access_token;
+    const json refusal = postgrest_body(
+        "42501", "new row violates row-level security policy for table \"time_blocks\"");
+    auto takeover = block(kBlockA, kDemoLimitedContract, slot, 600);
+    const std::pair<const char*, json> cases[] = {
+        {"filling the slot", block(kBlockB, kDemoAiContract, slot, 600)},
+        {"one second too many", block(kBlockB, kDemoAiContract, slot, 181)},
+        {"seconds out of range", block(kBlockB, kDemoAiContract, slot, 601)},
+        {"off the grid", block(kBlockB, kDemoAiContract, "2025-03-10T09:05:00Z", 600)},
+        {"a block in 2100", block(kBlockB, kDemoAiContract, "2100-01-01T00:00:00Z", 600)},
+        {"the owner's own block id", takeover},
+    };
+    for (const auto& [name, row] : cases) {
+        SCOPED_TRACE(name);
+        auto res = upsert(row, "", stranger);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403);
+        EXPECT_EQ(json::parse(res->body), refusal);
+        EXPECT_EQ(res->body.find("420"), std::string::npos) << res->body;
+    }
+    EXPECT_EQ(stored(kBlockB), nullptr);
+    EXPECT_EQ(stored(kBlockA)["tracked_secs"], 420);
+}
+
+// A block more than one slot and 15 minutes ahead of the server's clock is refused with a data
+// exception (22008), which the application keeps queued, not with an integrity violation, and
+// is not counted anywhere; the next slot is accepted.
+TEST_F(DevserverRest, ABlockAheadOfTheServersClockIsRefusedAndNotCounted) {
+    const std::string next = slot_from_now(600);
+    ASSERT_EQ(upsert(block(kBlockA, kDemoPlainContract, next, 60))->status, 201) << next;
+    const std::string ahead = slot_from_now(2400);
+    struct Case {
+        const char* name;
+        json row;
+    };
+    const Case cases[] = {
+        {"40 minutes ahead of the current slot", block(kBlockB, kDemoPlainContract, ahead, 60)},
+        {"in 2100", block(kBlockB, kDemoPlainContract, "2100-01-01T00:00:00Z", 600)},
+        {"in 2100 and marked deleted",
+         [] {
+             auto row = block(kBlockB, kDemoPlainContract, "2100-01-01T00:00:00Z", 600);
+             row["deleted_at"] = "2025-01-01T00:00:00Z";
+             return row;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = upsert(c.row);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << res->body;
+        EXPECT_EQ(json::parse(res->body).at("code"), "22008") << res->body;
+    }
+    EXPECT_EQ(json::parse(upsert(cases[1].row)->body),
+              postgrest_body("22008",
+                             "the slot starting 2100-01-01 00:00:00+00 lies beyond the server's "
+                             "clock"));
+    auto moved = patch_block(server, token, kBlockA, {{"block_start", "2100-01-01T00:00:00Z"}});
+    EXPECT_EQ(moved->status, 400) << moved->body;
+    EXPECT_EQ(patch_block(server, token, kBlockA, {{"memo", "kept start"}})->status, 204);
+    EXPECT_EQ(stored(kBlockB), nullptr);
+    EXPECT_EQ(stored(kBlockA)["block_start"], next);
+    EXPECT_EQ(select("contract_monthly_totals?month=eq.2100-01-01"), json::array());
+}
+
+// Filters, columns and tables are refused as the real REST service refuses them: a value the
+// column's type cannot read with PostgreSQL's SQLSTATE and message, an unknown column with
+// 42703, an unknown table with PGRST205, a write to a read-only relation with 42501.
+TEST_F(DevserverRest, ReadsAreRefusedAsTheRealServiceRefusesThem) {
+    struct Case {
+        const char* query;
+        int status;
+        const char* code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"time_blocks?id=eq.not-a-uuid", 400, "22P02",
+         "invalid input syntax for type uuid: \"not-a-uuid\""},
+        {"time_blocks?contract_id=eq.1111", 400, "22P02",
+         "invalid input syntax for type uuid: \"1111\""},
+        {"time_blocks?tracked_secs=eq.abc", 400, "22P02",
+         "invalid input syntax for type integer: \"abc\""},
+        {"time_blocks?tracked_secs=gt.99999999999", 400, "22003",
+         "value \"99999999999\" is out of range for type integer"},
+        {"contracts?hourly_rate=gt.cheap", 400, "22P02",
+         "invalid input syntax for type double precision: \"cheap\""},
+        {"contracts?ai_summary_enabled=eq.maybe", 400, "22P02",
+         "invalid input syntax for type boolean: \"maybe\""},
+        {"contract_daily_totals?tracked_secs=eq.x", 400, "22P02",
+         "invalid input syntax for type bigint: \"x\""},
+        {"policy_consents?user_id=eq.1", 400, "22P02", "invalid input syntax for type uuid: \"1\""},
+        {"time_blocks?select=password", 400, "42703", "column time_blocks.password does not exist"},
+        {"time_blocks?nope=eq.1", 400, "42703", "column time_blocks.nope does not exist"},
+        {"contracts?order=nope.desc", 400, "42703", "column contracts.nope does not exist"},
+        {"time_blocks?memo=xx.1", 400, "PGRST100", "failed to parse filter (xx.1)"},
+        {"users", 404, "PGRST205", "Could not find the table 'public.users' in the schema cache"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto res = server.client().Get(("/rest/v1/" + std::string(c.query)).c_str(),
+                                       server.supabase_headers(token));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(json::parse(res->body), postgrest_body(c.code, c.message)) << res->body;
+    }
+    // Spellings PostgreSQL reads are accepted.
+    EXPECT_EQ(select("contracts?ai_summary_enabled=eq.t&select=id").size(), 1u);
+    std::string upper = kDemoAiContract;
+    for (auto& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(select("contracts?id=eq." + upper + "&select=id").size(), 1u);
+
+    for (const char* table : {"contracts", "contract_daily_totals"}) {
+        SCOPED_TRACE(table);
+        auto res = server.client().Post(("/rest/v1/" + std::string(table)).c_str(),
+                                        server.supabase_headers(token), "{}", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403);
+        EXPECT_EQ(json::parse(res->body).at("code"), "42501") << res->body;
+    }
+}
+
+// A row that leaves out an optional column gets the column's default, and a merge leaves the
+// stored values of the columns it does not name alone.
+TEST_F(DevserverRest, AnInsertThatLeavesOutOptionalColumnsUsesTheirDefaults) {
+    const json bare = {{"id", kBlockA},
+                       {"contract_id", kDemoLimitedContract},
+                       {"block_start", "2025-03-10T09:00:00Z"},
+                       {"tracked_secs", 100},
+                       {"source", "manual"}};
+    auto res = upsert(bare);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+    const json row = stored(kBlockA);
+    EXPECT_EQ(row["screenshot_missing"], false);
+    EXPECT_EQ(row["capture_withheld"], false);
+    for (const char* column : {"memo", "active_window_title", "screenshot_path", "thumbnail_path",
+                               "captured_at", "deleted_at"})
+        EXPECT_TRUE(row[column].is_null()) << column;
+
+    auto full = block(kBlockB, kDemoLimitedContract, "2025-03-10T09:10:00Z", 100);
+    full["memo"] = "kept";
+    ASSERT_EQ(upsert(full)->status, 201);
+    json merge = bare;
+    merge["id"] = kBlockB;
+    merge["block_start"] = "2025-03-10T09:10:00Z";
+    merge["tracked_secs"] = 200;
+    ASSERT_EQ(upsert(merge)->status, 201);
+    EXPECT_EQ(stored(kBlockB)["memo"], "kept");
+    EXPECT_EQ(stored(kBlockB)["screenshot_missing"], true);
+    EXPECT_EQ(stored(kBlockB)["tracked_secs"], 200);
+
+    // Rows of one request name the same columns.
+    json other = bare;
+    other["id"] = "aaaaaaaa-0000-4000-8000-000000000003";
+    other["memo"] = "extra";
+    auto mixed = upsert(json::array({bare, other}));
+    EXPECT_EQ(mixed->status, 400);
+    EXPECT_EQ(json::parse(mixed->body).at("code"), "PGRST102") << mixed->body;
+    json unnamed = bare;
+    unnamed.erase("source");
+    unnamed["id"] = "aaaaaaaa-0000-4000-8000-000000000004";
+    EXPECT_EQ(json::parse(upsert(unnamed)->body),
+              postgrest_body("23502",
+                             "null value in column \"source\" of relation "
+                             "\"time_blocks\" violates not-null constraint"));
 }
