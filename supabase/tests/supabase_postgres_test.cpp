@@ -313,22 +313,31 @@ TEST_F(Migrated, TheDevserverRefusesBlocksAsPostgresDoes) {
     headers.emplace("Prefer", "resolution=merge-duplicates,return=minimal");
     using quorvel_devserver_test::kDemoLimitedContract;
     using quorvel_devserver_test::kDemoPlainContract;
-    const std::string as_demo = "set role authenticated; set request.jwt.claims to '{\"sub\":\"" +
-                                std::string(kSeedUser) + "\"}'; set timezone to 'UTC'; ";
-    // Writes the row into PostgreSQL as the demo user, merged into a stored row of its id as
-    // PostgREST's merge-duplicates does; the refusal's SQLSTATE, message and details, or
-    // "stored".
-    const auto pg_write = [&](const json& row) {
+    const auto as_user = [](const std::string& user) {
+        return "set role authenticated; set request.jwt.claims to '{\"sub\":\"" + user +
+               "\"}'; set timezone to 'UTC'; ";
+    };
+    const char* kStranger = "5e5e5e5e-0000-4000-8000-000000000005";
+    ASSERT_EQ(query(std::string("insert into auth.users (id, email) values ('") + kStranger +
+                    "', 'stranger@quorvel.test')"),
+              "");
+    const auto stranger_token = server.sign_in("stranger@quorvel.test").access_token;
+    // Writes the row into PostgreSQL as the demo user (or the stranger), naming only the row's
+    // keys and merged into a stored row of its id as PostgREST's merge-duplicates does; the
+    // refusal's SQLSTATE, message and details, or "stored".
+    const auto pg_write = [&](const json& row, bool stranger) {
         std::string merge;
+        std::string columns;
         for (const auto& item : row.items()) {
+            columns += (columns.empty() ? "" : ", ") + item.key();
             if (item.key() != "id")
                 merge += (merge.empty() ? "" : ", ") + item.key() + " = excluded." + item.key();
         }
         const std::string sql =
-            as_demo +
-            "do $quorvel$ declare d text; begin insert into time_blocks select * from "
-            "json_populate_record(null::time_blocks, $quorvel_row$" +
-            row.dump() + "$quorvel_row$) on conflict (id) do update set " + merge +
+            as_user(stranger ? kStranger : kSeedUser) +
+            "do $quorvel$ declare d text; begin insert into time_blocks (" + columns + ") select " +
+            columns + " from json_populate_record(null::time_blocks, $quorvel_row$" + row.dump() +
+            "$quorvel_row$) on conflict (id) do update set " + merge +
             "; raise notice 'stored'; exception when others then get stacked "
             "diagnostics d = pg_exception_detail; raise notice '%|%|%', sqlstate, sqlerrm, "
             "coalesce(nullif(d, ''), 'null'); end $quorvel$";
@@ -340,15 +349,22 @@ TEST_F(Migrated, TheDevserverRefusesBlocksAsPostgresDoes) {
         const auto end = result.output.find('\n', at);
         return result.output.substr(at + 9, end == std::string::npos ? end : end - at - 9);
     };
-    const auto devserver_write = [&](const json& row) -> std::string {
+    auto stranger_headers = server.supabase_headers(stranger_token);
+    stranger_headers.emplace("Prefer", "resolution=merge-duplicates,return=minimal");
+    // The status PostgREST gives each SQLSTATE of these refusals.
+    const std::map<std::string, int> kStatus = {
+        {"22008", 400}, {"22P02", 400}, {"23502", 400}, {"23514", 400}, {"42501", 403}};
+    const auto devserver_write = [&](const json& row, bool stranger) -> std::string {
         auto res =
-            server.client().Post("/rest/v1/time_blocks", headers, row.dump(), "application/json");
+            server.client().Post("/rest/v1/time_blocks", stranger ? stranger_headers : headers,
+                                 row.dump(), "application/json");
         if (!res)
             return "no answer";
         if (res->status == 201)
             return "stored";
         const json body = json::parse(res->body, nullptr, false);
-        if (!body.is_object() || res->status != 400)
+        const auto status = kStatus.find(body.is_object() ? body.value("code", "") : "");
+        if (status == kStatus.end() || res->status != status->second)
             return std::to_string(res->status) + " " + res->body;
         const json& details = body.value("details", json());
         return body.value("code", "") + "|" + body.value("message", "") + "|" +
@@ -358,8 +374,8 @@ TEST_F(Migrated, TheDevserverRefusesBlocksAsPostgresDoes) {
     const char* kSlot = "2026-01-05T09:00:00Z";
     const json first =
         block_row("f0000000-0000-4000-8000-000000000001", kDemoLimitedContract, kSlot, 400);
-    ASSERT_EQ(devserver_write(first), "stored");
-    ASSERT_EQ(pg_write(first), "stored");
+    ASSERT_EQ(devserver_write(first, false), "stored");
+    ASSERT_EQ(pg_write(first, false), "stored");
 
     auto with = [&](const char* key, json value) {
         json row =
@@ -367,7 +383,19 @@ TEST_F(Migrated, TheDevserverRefusesBlocksAsPostgresDoes) {
         row[key] = std::move(value);
         return row;
     };
-    const std::pair<const char*, json> cases[] = {
+    json bare = {{"id", "f0000000-0000-4000-8000-000000000003"},
+                 {"contract_id", kDemoPlainContract},
+                 {"block_start", "2026-01-05T09:10:00Z"},
+                 {"tracked_secs", 100},
+                 {"source", "manual"}};
+    json unnamed = bare;
+    unnamed.erase("tracked_secs");
+    struct Case {
+        const char* name;
+        json row;
+        bool stranger = false;
+    };
+    const Case cases[] = {
         {"the slot over 600 seconds on another contract", with("tracked_secs", 300)},
         {"above 600 seconds, met by the trigger first", with("tracked_secs", 601)},
         {"negative seconds", with("tracked_secs", -1)},
@@ -379,11 +407,90 @@ TEST_F(Migrated, TheDevserverRefusesBlocksAsPostgresDoes) {
          with("thumbnail_path", std::string(kDemoPlainContract) + "/../a.webp")},
         {"the replaced row does not count",
          block_row("f0000000-0000-4000-8000-000000000001", kDemoLimitedContract, kSlot, 600)},
+        {"a block in 2100", with("block_start", "2100-01-01T00:00:00Z")},
+        {"a block in 2100 on someone else's contract", with("block_start", "2100-01-01T00:00:00Z"),
+         true},
+        {"someone else's full slot",
+         block_row("f0000000-0000-4000-8000-000000000004", kDemoLimitedContract, kSlot, 600), true},
+        {"someone else's slot, seconds out of range",
+         block_row("f0000000-0000-4000-8000-000000000004", kDemoLimitedContract, kSlot, 601), true},
+        {"a required column left out", unnamed},
+        {"optional columns left out take their defaults", bare},
     };
-    for (const auto& [name, row] : cases) {
-        SCOPED_TRACE(name);
-        const std::string from_postgres = pg_write(row);
-        EXPECT_EQ(devserver_write(row), from_postgres);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from_postgres = pg_write(c.row, c.stranger);
+        EXPECT_EQ(devserver_write(c.row, c.stranger), from_postgres);
+    }
+    // Both stored the defaults.
+    const json defaulted = [&] {
+        for (const auto& row : server.admin_get("/__admin/time_blocks")) {
+            if (row["id"] == bare["id"])
+                return row;
+        }
+        return json();
+    }();
+    ASSERT_TRUE(defaulted.is_object());
+    EXPECT_EQ(query("select screenshot_missing, capture_withheld, memo is null from time_blocks "
+                    "where id = 'f0000000-0000-4000-8000-000000000003'"),
+              std::string(defaulted["screenshot_missing"] ? "t" : "f") + "|" +
+                  (defaulted["capture_withheld"] ? "t" : "f") + "|" +
+                  (defaulted["memo"].is_null() ? "t" : "f"));
+}
+
+// The devserver refuses the reads PostgreSQL refuses, with the same SQLSTATE and message:
+// PostgREST hands a filter's operand to PostgreSQL as text cast to the column's type and names
+// columns as table.column.
+TEST_F(Migrated, TheDevserverRefusesReadsAsPostgresDoes) {
+    apply(kSupabase / "seed.sql");
+    quorvel_devserver_test::DevserverProcess server;
+    const auto token = server.sign_in().access_token;
+    const std::string as_demo = "set role authenticated; set request.jwt.claims to '{\"sub\":\"" +
+                                std::string(kSeedUser) + "\"}'; ";
+    const auto pg_read = [&](const std::string& sql) {
+        const auto result = pg_.psql(as_demo + "do $quorvel$ begin perform * from (" + sql +
+                                     ") q; raise notice 'read'; exception when others then raise "
+                                     "notice '%|%', sqlstate, sqlerrm; end $quorvel$");
+        EXPECT_EQ(result.exit_status, 0) << result.output;
+        const auto at = result.output.find("NOTICE:  ");
+        if (at == std::string::npos)
+            return result.output;
+        const auto end = result.output.find('\n', at);
+        return result.output.substr(at + 9, end == std::string::npos ? end : end - at - 9);
+    };
+    const auto devserver_read = [&](const std::string& query) -> std::string {
+        auto res =
+            server.client().Get(("/rest/v1/" + query).c_str(), server.supabase_headers(token));
+        if (!res)
+            return "no answer";
+        if (res->status == 200)
+            return "read";
+        const json body = json::parse(res->body, nullptr, false);
+        if (!body.is_object() || res->status != 400)
+            return std::to_string(res->status) + " " + res->body;
+        return body.value("code", "") + "|" + body.value("message", "");
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {"time_blocks?id=eq.not-a-uuid", "select * from time_blocks where id = 'not-a-uuid'"},
+        {"time_blocks?contract_id=eq.1111", "select * from time_blocks where contract_id = '1111'"},
+        {"time_blocks?tracked_secs=eq.abc", "select * from time_blocks where tracked_secs = 'abc'"},
+        {"time_blocks?tracked_secs=gt.99999999999",
+         "select * from time_blocks where tracked_secs > '99999999999'"},
+        {"contracts?hourly_rate=gt.cheap", "select * from contracts where hourly_rate > 'cheap'"},
+        {"contracts?ai_summary_enabled=eq.maybe",
+         "select * from contracts where ai_summary_enabled = 'maybe'"},
+        {"contracts?ai_summary_enabled=eq.yes",
+         "select * from contracts where ai_summary_enabled = 'yes'"},
+        {"contract_daily_totals?tracked_secs=eq.x",
+         "select * from contract_daily_totals where tracked_secs = 'x'"},
+        {"policy_consents?user_id=eq.1", "select * from policy_consents where user_id = '1'"},
+        {"time_blocks?select=password", "select time_blocks.password from time_blocks"},
+        {"time_blocks?nope=eq.1", "select * from time_blocks where time_blocks.nope = '1'"},
+        {"contracts?order=nope.desc", "select * from contracts order by contracts.nope desc"},
+    };
+    for (const auto& [query_text, sql] : cases) {
+        SCOPED_TRACE(query_text);
+        EXPECT_EQ(devserver_read(query_text), pg_read(sql));
     }
 }
 
