@@ -8,6 +8,7 @@
 
 #include "admin.hpp"
 #include "auth.hpp"
+#include "header_deadline_server.hpp"
 #include "options.hpp"
 #include "storage.hpp"
 #include "store.hpp"
@@ -41,7 +42,8 @@ class DevServer {
 
   private:
     App app_;
-    httplib::Server http_;
+    // A request's line and headers arrive within 5 seconds, or its connection is cut.
+    HeaderDeadlineServer http_{std::chrono::seconds(5)};
 
     using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
     void route(const char* method, const char* pattern, Surface surface, RouteHandler handler);

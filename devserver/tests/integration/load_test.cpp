@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,14 @@ class RawConnection {
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
+    // True once the server has closed its side (or reset the connection).
+    bool closed_by_peer() const {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0)
+            return false;
+        char byte = 0;
+        return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
     bool send_text(const std::string& text) const {
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(text.size());
@@ -188,4 +197,82 @@ TEST(DevserverLoad, AWebPThatDeclaresAHugeSizeIsRefusedBeforeDecoding) {
     const long after = peak_rss_kib(server.pid());
     ASSERT_GT(before, 0);
     EXPECT_LT(after - before, 100 * 1024) << "KiB of peak memory grew while refusing it";
+}
+
+// Clients that send one header line a second and never finish are cut after a few seconds,
+// whatever they send, so that as many of them as the server has workers cannot keep normal
+// requests from being answered. The drippers connect again when cut, to keep the pressure on.
+TEST(DevserverLoad, ClientsDrippingHeaderLinesAreCutAndNormalRequestsAreAnswered) {
+    DevserverProcess server;
+    const auto token = server.sign_in().access_token;
+    constexpr int kDrippers = 64;
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut{0};
+    // Stopped and joined however the test ends.
+    struct Drippers {
+        std::atomic<bool>& stop;
+        std::vector<std::thread> threads;
+        ~Drippers() {
+            stop = true;
+            for (auto& t : threads)
+                t.join();
+        }
+    } drippers{stop, {}};
+    for (int i = 0; i < kDrippers; ++i) {
+        drippers.threads.emplace_back([&, i] {
+            while (!stop) {
+                RawConnection slow(server.port());
+                bool was_cut = !slow.send_text(
+                    "GET /rest/v1/contracts?select=id HTTP/1.1\r\n"
+                    "Host: 127.0.0.1\r\n");
+                for (int line = 0; !stop && !was_cut; ++line) {
+                    was_cut = !slow.send_text("X-Drip-" + std::to_string(i) + "-" +
+                                              std::to_string(line) + ": 1\r\n");
+                    for (int tenth = 0; tenth < 10 && !stop && !was_cut; ++tenth) {
+                        std::this_thread::sleep_for(100ms);
+                        was_cut = slow.closed_by_peer();
+                    }
+                }
+                if (was_cut)
+                    ++cut;
+            }
+        });
+    }
+    std::this_thread::sleep_for(2s);  // every dripper is connected and mid-header
+    auto client = server.client();
+    client.set_read_timeout(30, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto res = client.Get("/rest/v1/contracts?select=id", server.supabase_headers(token));
+        ASSERT_TRUE(res) << "request " << i << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (cut < kDrippers && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GE(cut, kDrippers) << "the server let drippers keep their connections";
+}
+
+// The deadline is on the headers alone: a body that arrives slowly after complete headers, each
+// piece within the read time-out, is read to its end and answered.
+TEST(DevserverLoad, ASlowBodyAfterCompleteHeadersIsStillAnswered) {
+    DevserverProcess server;
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    const std::string body = R"({"email":"slow@quorvel.test"})";
+    ASSERT_TRUE(conn.send_text(
+        "POST /__admin/magic-link HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Authorization: " +
+        server.admin_headers().find("Authorization")->second +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n"));
+    // Longer in all than the header deadline, in pieces a second apart.
+    const std::size_t pieces = 8;
+    for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t from = body.size() * k / pieces;
+        const std::size_t to = body.size() * (k + 1) / pieces;
+        ASSERT_TRUE(conn.send_text(body.substr(from, to - from))) << "cut at piece " << k;
+        std::this_thread::sleep_for(1s);
+    }
+    const std::string answer = conn.read_answer();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
 }
