@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "account/config.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "keychain_token_store.hpp"
+#include "account/keychain_token_store.hpp"
 
 #include <libsecret/secret.h>
 

@@ -1,4 +1,4 @@
-#include "token_refresh.hpp"
+#include "account/token_refresh.hpp"
 
 #include "tracker_core/portal.hpp"
 

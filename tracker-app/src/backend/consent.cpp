@@ -1,4 +1,4 @@
-#include "consent.hpp"
+#include "backend/consent.hpp"
 
 #include "tracker_core/logging.hpp"
 #include "tracker_core/portal.hpp"

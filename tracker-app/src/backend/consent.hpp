@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "state.hpp"
-#include "token_refresh.hpp"
+#include "account/token_refresh.hpp"
+#include "state/state.hpp"
 #include "tracker_core/result.hpp"
 
 // The one-time attestation that the user may capture and share their screen, kept by the

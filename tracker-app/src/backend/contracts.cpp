@@ -1,8 +1,8 @@
-#include "contracts.hpp"
+#include "backend/contracts.hpp"
 
 #include <chrono>
 
-#include "token_refresh.hpp"
+#include "account/token_refresh.hpp"
 #include "tracker_core/supabase.hpp"
 
 namespace app_lib {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "state/state.hpp"
 #include "tracker_core/clock.hpp"
 #include "tracker_core/instant.hpp"
 #include "tracker_core/result.hpp"

@@ -1,4 +1,4 @@
-#include "screen_summary.hpp"
+#include "backend/screen_summary.hpp"
 
 #include <sodium.h>
 

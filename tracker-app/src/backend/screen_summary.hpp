@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "app_handle.hpp"
-#include "config.hpp"
-#include "guarded.hpp"
-#include "latest_capture.hpp"
-#include "state.hpp"
-#include "token_refresh.hpp"
+#include "account/config.hpp"
+#include "account/token_refresh.hpp"
+#include "state/app_handle.hpp"
+#include "state/guarded.hpp"
+#include "state/latest_capture.hpp"
+#include "state/state.hpp"
 #include "tracker_core/model.hpp"
 #include "tracker_core/result.hpp"
 #include "tracker_core/token_store.hpp"

@@ -1,7 +1,7 @@
-#include "weekly_totals.hpp"
+#include "backend/weekly_totals.hpp"
 
-#include "contracts.hpp"
-#include "token_refresh.hpp"
+#include "account/token_refresh.hpp"
+#include "backend/contracts.hpp"
 
 namespace app_lib {
 

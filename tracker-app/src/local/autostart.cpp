@@ -1,12 +1,12 @@
-#include "autostart.hpp"
+#include "local/autostart.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "data_dir.hpp"
-#include "file_util.hpp"
+#include "local/data_dir.hpp"
+#include "local/file_util.hpp"
 
 namespace app_lib::autostart {
 namespace {

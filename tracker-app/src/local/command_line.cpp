@@ -1,4 +1,4 @@
-#include "command_line.hpp"
+#include "local/command_line.hpp"
 
 #include <cstdio>
 

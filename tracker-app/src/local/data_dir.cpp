@@ -1,11 +1,11 @@
-#include "data_dir.hpp"
+#include "local/data_dir.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "file_util.hpp"
+#include "local/file_util.hpp"
 
 namespace app_lib::data_dir {
 namespace {

@@ -1,4 +1,4 @@
-#include "file_util.hpp"
+#include "local/file_util.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

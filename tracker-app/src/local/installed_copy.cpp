@@ -1,8 +1,8 @@
-#include "installed_copy.hpp"
+#include "local/installed_copy.hpp"
 
 #include <system_error>
 
-#include "data_dir.hpp"
+#include "local/data_dir.hpp"
 
 namespace app_lib::installed_copy {
 

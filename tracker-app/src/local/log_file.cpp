@@ -1,4 +1,4 @@
-#include "log_file.hpp"
+#include "local/log_file.hpp"
 
 #include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "data_dir.hpp"
-#include "file_util.hpp"
+#include "local/data_dir.hpp"
+#include "local/file_util.hpp"
 
 namespace app_lib::log_file {
 namespace {

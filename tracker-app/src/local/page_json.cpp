@@ -1,4 +1,4 @@
-#include "page_json.hpp"
+#include "local/page_json.hpp"
 
 namespace app_lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "local/settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
-#include "autostart.hpp"
-#include "data_dir.hpp"
-#include "file_util.hpp"
+#include "local/autostart.hpp"
+#include "local/data_dir.hpp"
+#include "local/file_util.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/text.hpp"
 

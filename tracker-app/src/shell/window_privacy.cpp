@@ -1,4 +1,4 @@
-#include "window_privacy.hpp"
+#include "shell/window_privacy.hpp"
 
 #include <QPointer>
 

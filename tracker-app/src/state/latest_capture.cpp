@@ -1,4 +1,4 @@
-#include "latest_capture.hpp"
+#include "state/latest_capture.hpp"
 
 #include <sodium.h>
 

@@ -1,7 +1,7 @@
-#include "state.hpp"
+#include "state/state.hpp"
 
-#include "data_dir.hpp"
-#include "settings.hpp"
+#include "local/data_dir.hpp"
+#include "local/settings.hpp"
 #include "tracker_core/logging.hpp"
 
 namespace app_lib {

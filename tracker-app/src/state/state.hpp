@@ -8,16 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
-#include "guarded.hpp"
-#include "latest_capture.hpp"
+#include "account/config.hpp"
+#include "state/guarded.hpp"
+#include "state/latest_capture.hpp"
+#include "state/unsaved_blocks.hpp"
 #include "tracker_core/capture.hpp"
 #include "tracker_core/idle.hpp"
 #include "tracker_core/queue.hpp"
 #include "tracker_core/result.hpp"
 #include "tracker_core/supabase.hpp"
 #include "tracker_core/token_store.hpp"
-#include "unsaved_blocks.hpp"
 
 namespace app_lib {
 

@@ -1,4 +1,4 @@
-#include "unsaved_blocks.hpp"
+#include "state/unsaved_blocks.hpp"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "auth_link.hpp"
+#include "sync/auth_link.hpp"
 
 #include <sodium.h>
 
 #include <stdexcept>
 #include <utility>
 
-#include "config.hpp"
-#include "sync_loop.hpp"
+#include "account/config.hpp"
+#include "sync/sync_loop.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/portal.hpp"
 #include "tracker_core/supabase.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.hpp"
-#include "guarded.hpp"
-#include "state.hpp"
+#include "state/app_handle.hpp"
+#include "state/guarded.hpp"
+#include "state/state.hpp"
 #include "tracker_core/result.hpp"
 
 // Signing in through the default browser: a random state ties the deep-link callback to the

@@ -1,16 +1,16 @@
-#include "sync_loop.hpp"
+#include "sync/sync_loop.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <stdexcept>
 #include <utility>
 
-#include "commands.hpp"
-#include "config.hpp"
+#include "account/config.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/portal.hpp"
 #include "tracker_core/supabase.hpp"
 #include "tracker_core/sync.hpp"
+#include "tracking/commands.hpp"
 
 namespace app_lib::sync_loop {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app_handle.hpp"
-#include "state.hpp"
+#include "state/app_handle.hpp"
+#include "state/state.hpp"
 #include "tracker_core/token_refresh.hpp"
 #include "tracker_core/token_store.hpp"
 

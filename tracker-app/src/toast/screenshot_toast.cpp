@@ -1,4 +1,4 @@
-#include "screenshot_toast.hpp"
+#include "toast/screenshot_toast.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

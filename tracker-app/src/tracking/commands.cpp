@@ -1,14 +1,14 @@
-#include "commands.hpp"
+#include "tracking/commands.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "contracts.hpp"
-#include "test_hooks.hpp"
-#include "token_refresh.hpp"
+#include "account/token_refresh.hpp"
+#include "backend/contracts.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/supabase.hpp"
 #include "tracker_core/text.hpp"
+#include "tracking/test_hooks.hpp"
 
 namespace app_lib {
 namespace {

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app_handle.hpp"
-#include "state.hpp"
-#include "tick_loop.hpp"
+#include "state/app_handle.hpp"
+#include "state/state.hpp"
 #include "tracker_core/result.hpp"
+#include "tracking/tick_loop.hpp"
 
 // The tracking commands of the popover and the one way any part of the application stops a
 // running quorvel.

@@ -1,6 +1,6 @@
-#include "latest_capture_commands.hpp"
+#include "tracking/latest_capture_commands.hpp"
 
-#include "token_refresh.hpp"
+#include "account/token_refresh.hpp"
 #include "tracker_core/clock.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/supabase.hpp"

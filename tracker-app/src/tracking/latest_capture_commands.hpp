@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "state.hpp"
+#include "state/state.hpp"
 #include "tracker_core/result.hpp"
 
 // The commands of the popover's capture card.

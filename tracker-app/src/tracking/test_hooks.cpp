@@ -1,4 +1,4 @@
-#include "test_hooks.hpp"
+#include "tracking/test_hooks.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "tick_loop.hpp"
+#include "tracking/tick_loop.hpp"
 
 #include <algorithm>
 #include <random>
@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "screen_summary.hpp"
+#include "backend/screen_summary.hpp"
+#include "backend/weekly_totals.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/session.hpp"
 #include "tracker_core/sync.hpp"
-#include "weekly_totals.hpp"
 
 namespace app_lib::tick_loop {
 namespace {

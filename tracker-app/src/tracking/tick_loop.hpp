@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.hpp"
-#include "config.hpp"
-#include "guarded.hpp"
-#include "latest_capture.hpp"
-#include "settings.hpp"
-#include "state.hpp"
+#include "account/config.hpp"
+#include "local/settings.hpp"
+#include "state/app_handle.hpp"
+#include "state/guarded.hpp"
+#include "state/latest_capture.hpp"
+#include "state/state.hpp"
+#include "state/unsaved_blocks.hpp"
 #include "tracker_core/capture.hpp"
 #include "tracker_core/clock.hpp"
 #include "tracker_core/idle.hpp"
@@ -24,7 +25,6 @@
 #include "tracker_core/supabase.hpp"
 #include "tracker_core/token_store.hpp"
 #include "tracker_core/uuid.hpp"
-#include "unsaved_blocks.hpp"
 
 // The task that runs one quorvel: ticks the session engine, makes every closed block durable
 // in the offline queue, uploads at once, keeps the latest capture current and reports to the

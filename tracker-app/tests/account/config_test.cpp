@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "account/config.hpp"
 
 #include <gtest/gtest.h>
 

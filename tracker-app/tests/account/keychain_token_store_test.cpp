@@ -1,6 +1,6 @@
 // Runs against a real Secret Service: CTest starts this binary inside with_keyring.sh,
 // which gives it a private session bus and an unlocked default keyring.
-#include "keychain_token_store.hpp"
+#include "account/keychain_token_store.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>

@@ -1,4 +1,4 @@
-#include "token_refresh.hpp"
+#include "account/token_refresh.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

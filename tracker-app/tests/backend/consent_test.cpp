@@ -1,4 +1,4 @@
-#include "consent.hpp"
+#include "backend/consent.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

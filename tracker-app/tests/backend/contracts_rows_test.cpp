@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "contracts.hpp"
-#include "screen_summary.hpp"
+#include "backend/contracts.hpp"
+#include "backend/screen_summary.hpp"
 
 namespace app_lib {
 namespace {

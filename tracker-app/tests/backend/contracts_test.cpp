@@ -1,4 +1,4 @@
-#include "contracts.hpp"
+#include "backend/contracts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "page_json.hpp"
+#include "local/page_json.hpp"
 #include "signed_in_state.hpp"
 #include "tracker_core/model.hpp"
 #include "tracker_core/supabase.hpp"

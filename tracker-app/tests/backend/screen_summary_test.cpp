@@ -1,4 +1,4 @@
-#include "screen_summary.hpp"
+#include "backend/screen_summary.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "contracts.hpp"
+#include "backend/contracts.hpp"
 // The shared fake counts with an int-to-size conversion that -Wsign-conversion flags.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-conversion"

@@ -1,4 +1,4 @@
-#include "weekly_totals.hpp"
+#include "backend/weekly_totals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "autostart.hpp"
+#include "local/autostart.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "data_dir.hpp"
+#include "local/data_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace autostart = app_lib::autostart;

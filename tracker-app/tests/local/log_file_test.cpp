@@ -1,4 +1,4 @@
-#include "log_file.hpp"
+#include "local/log_file.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>

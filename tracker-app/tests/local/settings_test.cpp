@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "local/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "page_json.hpp"
+#include "local/page_json.hpp"
 #include "tracker_core/logging.hpp"
 
 namespace fs = std::filesystem;

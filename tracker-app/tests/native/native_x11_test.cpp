@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture_checks.hpp"
+#include "local/settings.hpp"
 #include "native/capture_decision.hpp"
 #include "native/permissions.hpp"
 #include "native/running_apps.hpp"
@@ -27,7 +28,6 @@
 #include "native/screenshot.hpp"
 #include "native/x11/x11_compositing_watch.hpp"
 #include "native/x11/x11_platform.hpp"
-#include "settings.hpp"
 #include "tracker_core/text.hpp"
 #include "xvfb_fixture.hpp"
 

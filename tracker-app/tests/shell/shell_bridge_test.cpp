@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "event_loop.hpp"
-#include "page_json.hpp"
+#include "local/page_json.hpp"
 #include "shell/bridge.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/executor.hpp"

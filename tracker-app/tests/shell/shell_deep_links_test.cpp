@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "installed_copy.hpp"
+#include "local/installed_copy.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/desktop_entry.hpp"
 #include "shell/executor.hpp"

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "guarded.hpp"
-#include "latest_capture.hpp"
-#include "state.hpp"
+#include "state/guarded.hpp"
+#include "state/latest_capture.hpp"
+#include "state/state.hpp"
 #include "temp_dir.hpp"
 
 namespace app_lib {

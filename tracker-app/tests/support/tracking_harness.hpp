@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "commands.hpp"
 #include "devserver_process.hpp"
+#include "tracking/commands.hpp"
 // The shared fake counts with a signed literal; its one warning is not ours to fix here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-conversion"
@@ -24,10 +24,10 @@
 #pragma GCC diagnostic pop
 #include "captured_log.hpp"
 #include "fakes.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "temp_dir.hpp"
-#include "tick_loop.hpp"
 #include "tracker_core/logging.hpp"
+#include "tracking/tick_loop.hpp"
 
 namespace app_lib::harness {
 

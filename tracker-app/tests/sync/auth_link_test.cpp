@@ -1,6 +1,6 @@
 // Browser sign-in: callback parsing, and the whole round trip against a real devserver.
 
-#include "auth_link.hpp"
+#include "sync/auth_link.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

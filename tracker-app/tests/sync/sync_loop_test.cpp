@@ -1,7 +1,7 @@
 // The sync loop against a real devserver on loopback: check-ins, evictions, back-off and
 // the draining of blocks queued while the backend was unreachable.
 
-#include "sync_loop.hpp"
+#include "sync/sync_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,7 +22,7 @@
 #include "fake_app_handle.hpp"
 #pragma GCC diagnostic pop
 #include "fakes.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "tracker_core/supabase.hpp"
 #include "tracking_harness.hpp"
 

@@ -25,12 +25,12 @@
 
 #include "captured_log.hpp"
 #include "event_loop.hpp"
-#include "screenshot_toast.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/executor.hpp"
 #include "shell/run_shell.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
+#include "toast/screenshot_toast.hpp"
 #include "tracker_core/logging.hpp"
 #include "xvfb_fixture.hpp"
 

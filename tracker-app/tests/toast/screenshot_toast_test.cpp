@@ -1,4 +1,4 @@
-#include "screenshot_toast.hpp"
+#include "toast/screenshot_toast.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "latest_capture_commands.hpp"
+#include "tracking/latest_capture_commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "page_json.hpp"
+#include "local/page_json.hpp"
 #include "tracking_harness.hpp"
 
 namespace app_lib {

@@ -1,4 +1,4 @@
-#include "test_hooks.hpp"
+#include "tracking/test_hooks.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "latest_capture_commands.hpp"
 #include "queue_lock.hpp"
+#include "tracking/latest_capture_commands.hpp"
 #include "tracking_harness.hpp"
 
 namespace app_lib {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "page_json.hpp"
+#include "local/page_json.hpp"
 #include "tracking_harness.hpp"
 
 namespace app_lib {

@@ -1,4 +1,4 @@
-#include "updater_wiring.hpp"
+#include "updater/wiring/updater_wiring.hpp"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

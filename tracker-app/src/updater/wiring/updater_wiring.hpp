@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
-#include "app_handle.hpp"
-#include "installed_copy.hpp"
+#include "local/installed_copy.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/version.hpp"
-#include "state.hpp"
+#include "state/app_handle.hpp"
+#include "state/state.hpp"
 #include "tracker_core/result.hpp"
 #include "updater/facility.hpp"
 #include "updater/install.hpp"

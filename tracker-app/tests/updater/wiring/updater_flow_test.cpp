@@ -15,8 +15,8 @@
 #include "devserver_process.hpp"
 #include "fake_app_handle.hpp"
 #include "shell/command_registry.hpp"
+#include "updater/wiring/updater_wiring.hpp"
 #include "updater_fixtures.hpp"
-#include "updater_wiring.hpp"
 
 namespace fs = std::filesystem;
 namespace updater = app_lib::updater;

@@ -1,4 +1,4 @@
-#include "updater_wiring.hpp"
+#include "updater/wiring/updater_wiring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "devserver_process.hpp"
 #include "fake_app_handle.hpp"
-#include "page_json.hpp"
+#include "local/page_json.hpp"
 #include "shell/command_registry.hpp"
 #include "updater_fixtures.hpp"
 
