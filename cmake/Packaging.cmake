@@ -19,10 +19,6 @@ endif()
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" QUORVEL_PLATFORM)
 set(QUORVEL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/tracker-app/packaging)
 set(QUORVEL_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
-set(QUORVEL_DEB_MAINTAINER "Quorvel App developers <dev@quorvel.test>" CACHE STRING
-    "Maintainer field of the Debian package")
-set(QUORVEL_DEB_RELEASE 1 CACHE STRING "Debian revision of the package")
-set(QUORVEL_DEB_VERSION ${PROJECT_VERSION}-${QUORVEL_DEB_RELEASE})
 
 install(TARGETS quorvel-app RUNTIME DESTINATION bin COMPONENT app)
 file(WRITE ${QUORVEL_PACKAGING_OUT}/quorvel-app.install

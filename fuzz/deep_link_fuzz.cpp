@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "auth_link.hpp"
 #include "fuzz_check.hpp"
 #include "shell/app_url.hpp"
+#include "sync/auth_link.hpp"
 #include "tracker_core/text.hpp"
 
 namespace shell = app_lib::shell;

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "contracts.hpp"
+#include "backend/contracts.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

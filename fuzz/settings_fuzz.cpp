@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "fuzz_check.hpp"
-#include "settings.hpp"
+#include "local/settings.hpp"
 
 namespace settings = app_lib::settings;
 

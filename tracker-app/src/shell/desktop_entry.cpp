@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "autostart.hpp"
-#include "file_util.hpp"
-#include "installed_copy.hpp"
+#include "local/autostart.hpp"
+#include "local/file_util.hpp"
+#include "local/installed_copy.hpp"
 
 namespace app_lib::shell {
 namespace {

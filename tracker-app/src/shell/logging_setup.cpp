@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "log_file.hpp"
+#include "local/log_file.hpp"
 #include "tracker_core/logging.hpp"
 
 namespace app_lib::shell {

@@ -4,7 +4,7 @@
 #include <QDesktopServices>
 #include <QTimer>
 
-#include "page_json.hpp"
+#include "local/page_json.hpp"
 #include "shell/bridge.hpp"
 #include "shell/executor.hpp"
 #include "shell/main_thread.hpp"

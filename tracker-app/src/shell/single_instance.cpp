@@ -22,7 +22,7 @@
 #include <thread>
 #include <utility>
 
-#include "file_util.hpp"
+#include "local/file_util.hpp"
 #include "shell/deep_links.hpp"
 #include "tracker_core/logging.hpp"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "file_util.hpp"
+#include "local/file_util.hpp"
 
 extern char** environ;
 

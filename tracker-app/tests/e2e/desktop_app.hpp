@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "account/keychain_token_store.hpp"
 #include "cdp_client.hpp"
 #include "devserver_process.hpp"
-#include "keychain_token_store.hpp"
 #include "shell_desktop.hpp"
 
 namespace e2e {

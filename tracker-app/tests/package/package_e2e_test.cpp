@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "autostart.hpp"
 #include "desktop_app.hpp"
+#include "local/autostart.hpp"
 
 namespace e2e {
 namespace {

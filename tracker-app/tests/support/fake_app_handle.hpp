@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "app_handle.hpp"
-#include "page_json.hpp"
+#include "local/page_json.hpp"
+#include "state/app_handle.hpp"
 
 namespace app_lib::testing {
 

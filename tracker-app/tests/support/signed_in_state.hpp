@@ -13,7 +13,7 @@
 
 #include "devserver_process.hpp"
 #include "fakes.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "tracker_core/logging.hpp"
 
 namespace app_lib::testing {

@@ -21,3 +21,11 @@ export function selectedContract() {
 export function selectedContractId() {
   return $("contract-select").value || null;
 }
+
+// Start is offered only with a contract and a memo, and never while an update installs (its
+// restart would cut the quorvel short); Stop stays available while tracking.
+export function applyStartRule() {
+  const button = $("start-stop-btn");
+  const ready = $("contract-select").value && $("memo-input").value.trim();
+  button.disabled = !view.tracking && (view.installing || !ready);
+}

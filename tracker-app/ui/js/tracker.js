@@ -5,7 +5,7 @@ import { applySummaryFlag } from "./capture.js";
 import { hideStatusLines } from "./dashboard.js";
 import { checkPermissionOnce, passAttestationGate } from "./gates.js";
 import { sizeWindow } from "./sizing.js";
-import { selectedContract, view } from "./state.js";
+import { applyStartRule, selectedContract, view } from "./state.js";
 import { renderUpdateBanner } from "./update.js";
 
 const MEMO_PLACEHOLDER = "What are you working on?";
@@ -62,11 +62,6 @@ function fillPicker(contracts, remembered) {
   if (view.contractsById.has(remembered)) picker().value = remembered;
   else if (sorted.length === 1) picker().value = sorted[0].id;
   else picker().value = "";
-}
-
-export function applyStartRule() {
-  const button = $("start-stop-btn");
-  button.disabled = !view.tracking && (view.installing || !(picker().value && memo().value.trim()));
 }
 
 export function renderAiControls() {

@@ -2,8 +2,7 @@
 import { invoke } from "../bridge.js";
 import { $, logFailure, setText, show } from "./dom.js";
 import { sizeWindow } from "./sizing.js";
-import { view } from "./state.js";
-import { applyStartRule } from "./tracker.js";
+import { applyStartRule, view } from "./state.js";
 
 const WAITS_FOR_QUORVEL = "Installing restarts the app, so it waits until you end this quorvel.";
 

@@ -1,0 +1,103 @@
+#include "state/unsaved_blocks.hpp"
+
+#include <algorithm>
+
+#include "tracker_core/logging.hpp"
+
+namespace app_lib {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return tracker_core::logger("app_lib::tick_loop");
+}
+
+}  // namespace
+
+UnsavedBlocks::UnsavedBlocks(std::shared_ptr<tracker_core::OfflineQueue> queue, Timing timing)
+    : queue_(std::move(queue)),
+      timing_(timing),
+      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+UnsavedBlocks::~UnsavedBlocks() {
+    thread_.request_stop();
+    if (thread_.joinable())
+        thread_.join();
+    report_lost();
+}
+
+void UnsavedBlocks::keep(tracker_core::FinalizedBlock block) {
+    {
+        std::lock_guard lock(mutex_);
+        blocks_.push_back(std::move(block));
+    }
+    changed_.notify_all();
+}
+
+std::size_t UnsavedBlocks::write_locked() {
+    std::erase_if(blocks_, [&](const tracker_core::FinalizedBlock& b) {
+        if (!queue_->enqueue(b))
+            return false;
+        log()->info("block {} written to the offline queue after an earlier failure",
+                    b.block.id.to_string());
+        return true;
+    });
+    return blocks_.size();
+}
+
+std::size_t UnsavedBlocks::write_now() {
+    std::lock_guard lock(mutex_);
+    return write_locked();
+}
+
+std::size_t UnsavedBlocks::write_until(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const std::size_t left = write_now();
+        if (left == 0 || std::chrono::steady_clock::now() + timing_.exit_pause > deadline)
+            return left;
+        std::this_thread::sleep_for(timing_.exit_pause);
+    }
+}
+
+bool UnsavedBlocks::discard(const tracker_core::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(blocks_, [&](const tracker_core::FinalizedBlock& b) {
+               return b.block.id == id;
+           }) > 0;
+}
+
+std::size_t UnsavedBlocks::size() const {
+    std::lock_guard lock(mutex_);
+    return blocks_.size();
+}
+
+void UnsavedBlocks::report_lost() {
+    std::lock_guard lock(mutex_);
+    for (const auto& b : blocks_) {
+        log()->error("block {} could not be written to the offline queue and is lost",
+                     b.block.id.to_string());
+    }
+    blocks_.clear();
+}
+
+// Sleeps while nothing is kept; otherwise retries after a pause that doubles (capped) while
+// the queue keeps refusing, and starts again from the first pause once all are written.
+void UnsavedBlocks::run(std::stop_token stop) {
+    std::chrono::milliseconds delay = timing_.first_delay;
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        if (blocks_.empty()) {
+            delay = timing_.first_delay;
+            changed_.wait(lock, stop, [&] { return !blocks_.empty(); });
+            continue;
+        }
+        // Woken early only by a stop request; new blocks wait for the pause like the others.
+        if (changed_.wait_for(lock, stop, delay, [] { return false; }))
+            continue;
+        if (stop.stop_requested())
+            break;
+        if (write_locked() > 0)
+            delay = std::min(delay * 2, timing_.max_delay);
+    }
+}
+
+}  // namespace app_lib

@@ -1,0 +1,531 @@
+// The X11 platform and the screenshot pipeline on a real X server (Xvfb + openbox) with
+// real X clients.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "capture_checks.hpp"
+#include "local/settings.hpp"
+#include "native/capture_decision.hpp"
+#include "native/permissions.hpp"
+#include "native/running_apps.hpp"
+#include "native/screen_privacy.hpp"
+#include "native/screenshot.hpp"
+#include "native/x11/x11_compositing_watch.hpp"
+#include "native/x11/x11_platform.hpp"
+#include "tracker_core/text.hpp"
+#include "xvfb_fixture.hpp"
+
+namespace app_lib::native {
+namespace {
+
+using app_test::CountingPlatform;
+using app_test::decode;
+using app_test::Decoded;
+using app_test::NearColour;
+using app_test::NoWindowsShell;
+using app_test::XvfbSession;
+using tracker_core::CaptureOutcome;
+using x11::CompositingWatch;
+using x11::X11Platform;
+namespace fs = std::filesystem;
+
+struct ClientWindow {
+    pid_t pid = -1;
+    WindowId window = 0;
+};
+
+class NativeX11Test : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        session_ = std::make_unique<XvfbSession>(1920, 1080);
+        platform_ = std::make_shared<X11Platform>(session_->display().c_str());
+        ASSERT_TRUE(platform_->connected());
+    }
+    static void TearDownTestSuite() {
+        platform_.reset();
+        session_.reset();
+    }
+
+    static std::optional<WindowId> find_window(const std::string& app) {
+        for (const auto& w : platform_->listed_windows()) {
+            if (w.owner_name == app)
+                return w.window_id;
+        }
+        return std::nullopt;
+    }
+
+    // An xterm of the given class and background, with no text drawn over most of it.
+    static ClientWindow start_xterm(const std::string& app, const std::string& colour,
+                                    const std::string& geometry) {
+        ClientWindow client;
+        client.pid =
+            session_->start_client({"xterm", "-class", app, "-bg", colour, "-fg", colour, "-T",
+                                    app + " title", "-geometry", geometry, "-e", "sleep", "600"});
+        XvfbSession::wait_until([&] { return find_window(app).has_value(); });
+        client.window = find_window(app).value_or(0);
+        return client;
+    }
+
+    // The window of that class, started when this process has none yet.
+    static WindowId ensure_xterm(const std::string& app, const std::string& colour,
+                                 const std::string& geometry) {
+        if (auto window = find_window(app))
+            return *window;
+        return start_xterm(app, colour, geometry).window;
+    }
+
+    static void activate(WindowId window) {
+        XvfbSession::run("xdotool windowactivate --sync " + std::to_string(window));
+        XvfbSession::wait_until([&] {
+            auto pid = platform_->process_id(window);
+            return pid.ok() && platform_->front_app_pid() == pid.value();
+        });
+    }
+
+    static std::unique_ptr<XvfbSession> session_;
+    static std::shared_ptr<X11Platform> platform_;
+};
+
+std::unique_ptr<XvfbSession> NativeX11Test::session_;
+std::shared_ptr<X11Platform> NativeX11Test::platform_;
+
+TEST_F(NativeX11Test, CapturesTheFrontApplicationAndItsColours) {
+    const WindowId red = ensure_xterm("Alpha", "#ff0000", "60x20+100+100");
+    ASSERT_NE(red, 0u);
+    activate(red);
+
+    const FrontWindow front = find_front_window(*platform_);
+    EXPECT_EQ(front.name, "Alpha");
+    EXPECT_EQ(front.window, red);
+
+    auto counting = std::make_shared<CountingPlatform>(platform_);
+    SystemScreenshotCapture capture([] { return Exclusions{std::vector<std::string>{}}; },
+                                    counting);
+    auto outcome = capture.capture(tracker_core::Uuid::new_v4());
+    auto* captured = std::get_if<CaptureOutcome::Captured>(&outcome.value);
+    ASSERT_NE(captured, nullptr);
+    EXPECT_EQ(captured->capture.active_window_title, "Alpha title");
+
+    const Decoded full = decode(captured->capture.screenshot_webp);
+    EXPECT_EQ(full.width, 1686);
+    EXPECT_EQ(full.height, 948);
+    const Decoded thumb = decode(captured->capture.thumbnail_webp);
+    EXPECT_EQ(thumb.width, 320);
+    EXPECT_EQ(thumb.height, 180);
+
+    // Inside the red window (its client area starts at about 100,100 plus the frame), and
+    // the empty black root far away from it; full image scale 1686/1920.
+    const double s = 1686.0 / 1920.0;
+    EXPECT_THAT(full.pixel(static_cast<int>(200 * s), static_cast<int>(200 * s)),
+                NearColour(255, 0, 0));
+    EXPECT_THAT(full.pixel(static_cast<int>(1800 * s), static_cast<int>(1000 * s)),
+                NearColour(0, 0, 0));
+    EXPECT_EQ(counting->grabs, 1);
+}
+
+TEST_F(NativeX11Test, WithheldCapturesNeverGrab) {
+    const WindowId window = ensure_xterm("Alpha", "#ff0000", "60x20+100+100");
+    ASSERT_NE(window, 0u);
+    activate(window);
+    struct Case {
+        Exclusions exclusions;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {std::vector<std::string>{"Other", "  alpha "}, "Alpha"},
+        {std::nullopt, "an app we could not check"},
+    };
+    for (const auto& c : cases) {
+        auto counting = std::make_shared<CountingPlatform>(platform_);
+        SystemScreenshotCapture capture([&] { return c.exclusions; }, counting);
+        EXPECT_EQ(capture.capture(tracker_core::Uuid::new_v4()), CaptureOutcome::withheld(c.label));
+        EXPECT_EQ(counting->grabs, 0);
+    }
+}
+
+// The never-capture list as the application reads it: from settings.json in the
+// configuration folder, where an unreadable file withholds every capture.
+TEST_F(NativeX11Test, TheSettingsFileDecidesWhatIsWithheld) {
+    const WindowId window = ensure_xterm("Alpha", "#ff0000", "60x20+100+100");
+    ASSERT_NE(window, 0u);
+    activate(window);
+    const fs::path home = fs::path(::testing::TempDir()) / "native-settings-home";
+    fs::remove_all(home);
+    const fs::path folder = home / "com.quorvel.app";
+    fs::create_directories(folder);
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+
+    struct Case {
+        std::string file;
+        std::optional<std::string> withheld_as;  // nullopt: captured
+    };
+    const std::vector<Case> cases = {
+        {R"({"idle_threshold_minutes": 5, "launch_at_login": false, "excluded_apps": ["alpha"]})",
+         "Alpha"},
+        {R"({"idle_threshold_minutes": 5, "launch_at_login": false, "excluded_apps": []})",
+         std::nullopt},
+        {R"({"idle_threshold_minutes": 5, "launch_at_login": false, "excluded_apps": [)",
+         "an app we could not check"},
+        {"\xff\xfe not text", "an app we could not check"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ofstream(folder / "settings.json", std::ios::trunc) << c.file;
+        auto counting = std::make_shared<CountingPlatform>(platform_);
+        SystemScreenshotCapture capture([] { return app_lib::settings::load_exclusions(); },
+                                        counting);
+        const CaptureOutcome outcome = capture.capture(tracker_core::Uuid::new_v4());
+        if (c.withheld_as) {
+            EXPECT_EQ(outcome, CaptureOutcome::withheld(*c.withheld_as));
+            EXPECT_EQ(counting->grabs, 0);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<CaptureOutcome::Captured>(outcome.value));
+            EXPECT_EQ(counting->grabs, 1);
+        }
+    }
+    if (saved)
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(home);
+}
+
+TEST_F(NativeX11Test, OwnWindowsAreHiddenUnlessScreenshotModeIsOn) {
+    ASSERT_NE(ensure_xterm("Alpha", "#ff0000", "60x20+100+100"), 0u);
+    // An xterm made "ours" by giving it this process's id.
+    const auto mine = start_xterm("Mine", "#00ff00", "40x10+900+500");
+    ASSERT_NE(mine.window, 0u);
+    XvfbSession::run("xprop -id " + std::to_string(mine.window) +
+                     " -f _NET_WM_PID 32c -set _NET_WM_PID " + std::to_string(getpid()));
+    ASSERT_TRUE(XvfbSession::wait_until([&] {
+        auto pid = platform_->process_id(mine.window);
+        return pid.ok() && pid.value() == static_cast<ProcessId>(getpid());
+    }));
+    activate(mine.window);
+    SystemScreenshotCapture capture([] { return Exclusions{std::vector<std::string>{}}; },
+                                    platform_);
+    const double s = 1686.0 / 1920.0;
+    const int x = static_cast<int>(1000 * s);
+    const int y = static_cast<int>(560 * s);
+    NoWindowsShell shell;
+
+    auto windows = platform_->list_windows();
+    ASSERT_TRUE(windows.ok());
+    EXPECT_THAT(windows.value(), ::testing::Not(::testing::Contains(mine.window)));
+    // This process in front: the application beneath decides, its window gives the title.
+    const FrontWindow front = find_front_window(*platform_);
+    EXPECT_EQ(front.name, "Alpha");
+    auto hidden = capture.capture(tracker_core::Uuid::new_v4());
+    auto* hidden_capture = std::get_if<CaptureOutcome::Captured>(&hidden.value);
+    ASSERT_NE(hidden_capture, nullptr);
+    EXPECT_EQ(hidden_capture->capture.active_window_title, "Alpha title");
+    EXPECT_THAT(decode(hidden_capture->capture.screenshot_webp).pixel(x, y), NearColour(0, 0, 0));
+
+    set_screenshot_mode(shell, true);
+    windows = platform_->list_windows();
+    ASSERT_TRUE(windows.ok());
+    EXPECT_THAT(windows.value(), ::testing::Contains(mine.window));
+    auto shown = capture.capture(tracker_core::Uuid::new_v4());
+    set_screenshot_mode(shell, false);
+    auto* shown_capture = std::get_if<CaptureOutcome::Captured>(&shown.value);
+    ASSERT_NE(shown_capture, nullptr);
+    EXPECT_EQ(shown_capture->capture.active_window_title, std::nullopt);
+    EXPECT_THAT(decode(shown_capture->capture.screenshot_webp).pixel(x, y), NearColour(0, 255, 0));
+    session_->stop_client(mine.pid);
+}
+
+TEST_F(NativeX11Test, RunningAppsAreSortedUniqueAndNeverThisApp) {
+    ensure_xterm("Alpha", "#ff0000", "60x20+100+100");
+    ensure_xterm("Quorvel App", "#0000ff", "20x5+50+700");
+    const pid_t second = session_->start_client(
+        {"xterm", "-class", "Alpha", "-geometry", "20x5+400+700", "-e", "sleep", "600"});
+    session_->start_client({"xlogo", "-geometry", "100x100+700+700"});
+    // A panel with a tray is part of the desktop, not an application to exclude.
+    const pid_t tray = session_->start_client(
+        {"trayer", "--edge", "bottom", "--SetDockType", "true", "--height", "20"});
+    ASSERT_TRUE(XvfbSession::wait_until([&] {
+        int alphas = 0;
+        for (const auto& w : platform_->listed_windows())
+            alphas += w.owner_name == "Alpha";
+        return alphas == 2 && find_window("XLogo").has_value() && find_window("trayer");
+    }));
+    EXPECT_TRUE(platform_->is_desktop_component(*find_window("trayer")));
+    EXPECT_FALSE(platform_->is_desktop_component(*find_window("XLogo")));
+    EXPECT_EQ(list_running_apps(*platform_), (std::vector<std::string>{"Alpha", "XLogo"}));
+    session_->stop_client(second);
+    session_->stop_client(tray);
+}
+
+// Waits on the watch's descriptor, as the shell's event loop does, until the server's
+// notifications change what it knows; whether they did within the time.
+bool watch_changes(CompositingWatch& watch) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch.descriptor(), POLLIN, 0};
+        if (::poll(&ready, 1, 200) > 0 && watch.take_changes())
+            return true;
+    }
+    return false;
+}
+
+// The compositing manager's coming and going is told by the server: the watch asks
+// nothing after its start, so each change below arrives as a notification.
+TEST_F(NativeX11Test, ACompositingManagerIsSeenWhileItRuns) {
+    CompositingWatch watch(session_->display().c_str());
+    EXPECT_EQ(watch.running(), false);
+    ASSERT_GE(watch.descriptor(), 0);
+    EXPECT_FALSE(watch.take_changes()) << "nothing has changed yet";
+
+    const pid_t compositor = session_->start_client({"xcompmgr"});
+    ASSERT_TRUE(watch_changes(watch)) << "the compositor's start was not told";
+    EXPECT_EQ(watch.running(), true);
+    // A second watch, started while one runs, finds it at once.
+    EXPECT_EQ(CompositingWatch(session_->display().c_str()).running(), true);
+
+    session_->stop_client(compositor);
+    ASSERT_TRUE(watch_changes(watch)) << "the compositor's end was not told";
+    EXPECT_EQ(watch.running(), false);
+
+    const pid_t again = session_->start_client({"xcompmgr"});
+    ASSERT_TRUE(watch_changes(watch)) << "a second compositor was not told";
+    EXPECT_EQ(watch.running(), true);
+    session_->stop_client(again);
+    ASSERT_TRUE(watch_changes(watch));
+    EXPECT_EQ(watch.running(), false);
+
+    const CompositingWatch nowhere("no-such-display:99");
+    EXPECT_EQ(nowhere.running(), std::nullopt);
+    EXPECT_EQ(nowhere.descriptor(), -1);
+}
+
+// When the X server goes, the watch says so once and offers nothing more to wait on, so an
+// event loop does not spin on a closed connection.
+TEST_F(NativeX11Test, ACompositingWatchLetsGoOfALostServer) {
+    auto own = std::make_unique<XvfbSession>(640, 480);
+    CompositingWatch watch(own->display().c_str());
+    ASSERT_EQ(watch.running(), false);
+    own.reset();
+    ASSERT_TRUE(watch_changes(watch)) << "the lost connection was not noticed";
+    EXPECT_EQ(watch.running(), std::nullopt);
+    EXPECT_EQ(watch.descriptor(), -1);
+    EXPECT_FALSE(watch.take_changes());
+}
+
+TEST_F(NativeX11Test, AWindowIsFoundAndMovedWhereTheServerShowsIt) {
+    // The window manager frames the xterm: its frame goes where the xterm asked (+300+200)
+    // and the xterm sits inside it; a move keeps that offset.
+    const WindowId window = ensure_xterm("Mover", "#00ffff", "20x5+300+200");
+    ASSERT_NE(window, 0u);
+    std::optional<std::pair<int, int>> before;
+    ASSERT_TRUE(XvfbSession::wait_until([&] {
+        before = platform_->window_origin(window);
+        return before && before->first >= 300 && before->second >= 200;
+    }));
+    const std::pair<int, int> frame{before->first - 300, before->second - 200};
+    EXPECT_LT(frame.first, 10);
+    EXPECT_LT(frame.second, 40);
+    platform_->move_window(window, 640, 480);
+    const std::pair<int, int> expected{640 + frame.first, 480 + frame.second};
+    EXPECT_TRUE(XvfbSession::wait_until([&] {
+        return platform_->window_origin(window) == expected;
+    })) << platform_->window_origin(window).value_or(std::make_pair(-1, -1)).first
+        << "," << platform_->window_origin(window).value_or(std::make_pair(-1, -1)).second;
+    EXPECT_EQ(platform_->window_origin(0), std::nullopt);
+}
+
+// Any client may name itself with bytes that are not UTF-8: the names leave the platform as
+// UTF-8 (U+FFFD for each broken byte), so the running-apps list can be sent to a page as
+// JSON and the never-capture list can name the application.
+TEST_F(NativeX11Test, ANameThatIsNotUtf8ArrivesLossilyDecoded) {
+    const std::string raw = "Bad\xff\xfeName";
+    const std::string decoded = "Bad\uFFFD\uFFFDName";
+    const pid_t client =
+        session_->start_client({"xterm", "-class", raw, "-T", "T\xff", "-bg", "#ffff00", "-fg",
+                                "#ffff00", "-geometry", "60x20+300+200", "-e", "sleep", "600"});
+    ASSERT_TRUE(XvfbSession::wait_until([&] { return find_window(decoded).has_value(); }));
+    const WindowId window = *find_window(decoded);
+    activate(window);
+
+    const auto apps = list_running_apps(*platform_);
+    EXPECT_THAT(apps, ::testing::Contains(decoded));
+    EXPECT_NO_THROW((void)nlohmann::json(apps).dump());
+    const auto title = platform_->title(window);
+    ASSERT_TRUE(title.ok());
+    EXPECT_TRUE(tracker_core::is_valid_utf8(title.value())) << title.value();
+
+    struct Case {
+        std::vector<std::string> excluded;
+        bool withheld;
+    };
+    for (const auto& c : {Case{{decoded}, true}, Case{{}, false}}) {
+        SCOPED_TRACE(c.withheld);
+        SystemScreenshotCapture capture([&] { return Exclusions{c.excluded}; }, platform_);
+        const CaptureOutcome outcome = capture.capture(tracker_core::Uuid::new_v4());
+        if (c.withheld) {
+            EXPECT_EQ(outcome, CaptureOutcome::withheld(decoded));
+            continue;
+        }
+        const auto* captured = std::get_if<CaptureOutcome::Captured>(&outcome.value);
+        ASSERT_NE(captured, nullptr);
+        ASSERT_TRUE(captured->capture.active_window_title.has_value());
+        EXPECT_NO_THROW((void)nlohmann::json(*captured->capture.active_window_title).dump());
+    }
+    session_->stop_client(client);
+}
+
+TEST_F(NativeX11Test, AVanishedWindowAnswersErrors) {
+    const auto doomed = start_xterm("Doomed", "#ffffff", "20x5+1200+100");
+    ASSERT_NE(doomed.window, 0u);
+    session_->stop_client(doomed.pid);
+    ASSERT_TRUE(XvfbSession::wait_until([&] { return !find_window("Doomed"); }));
+    EXPECT_FALSE(platform_->app_name(doomed.window).ok());
+    EXPECT_FALSE(platform_->title(doomed.window).ok());
+    EXPECT_FALSE(platform_->process_id(doomed.window).ok());
+    EXPECT_FALSE(platform_->is_focused(doomed.window).ok());
+    EXPECT_FALSE(platform_->display_of(doomed.window).ok());
+}
+
+// System V shared-memory segments this process created that still exist; -1 when the
+// kernel's table cannot be read.
+int own_shared_memory_segments() {
+    std::ifstream table("/proc/sysvipc/shm");
+    if (!table)
+        return -1;
+    std::string line;
+    std::getline(table, line);  // the heading
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long key = 0, id = 0, perms = 0, size = 0, creator = 0;
+        if (fields >> key >> id >> perms >> size >> creator && creator == getpid())
+            ++count;
+    }
+    return count;
+}
+
+// This process's mappings of memory an X server writes grabs into: the grab's memfd or a
+// System V segment, as /proc/self/maps names them.
+struct SharedMapping {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::string name;
+};
+
+std::vector<SharedMapping> grab_mappings() {
+    std::vector<SharedMapping> found;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, name;
+        fields >> range >> perms >> offset >> device >> inode >> name;
+        if (name.rfind("/memfd:quorvel-grab", 0) != 0 && name.rfind("/SYSV", 0) != 0)
+            continue;
+        const auto dash = range.find('-');
+        found.push_back({std::stoul(range.substr(0, dash), nullptr, 16),
+                         std::stoul(range.substr(dash + 1), nullptr, 16), name});
+    }
+    return found;
+}
+
+// Open descriptors of this process that refer to a grab's memfd.
+int open_grab_descriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("/memfd:quorvel-grab", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(NativeX11Test, DisplaysIdleTimeAndPermission) {
+    auto displays = platform_->list_displays();
+    ASSERT_TRUE(displays.ok());
+    ASSERT_EQ(displays.value().size(), 1u);
+    EXPECT_EQ(platform_->is_primary(displays.value()[0]).value(), true);
+    {
+        auto grab = platform_->grab_display(displays.value()[0]);
+        ASSERT_TRUE(grab.ok());
+        EXPECT_EQ(grab.value().width, 1920u);
+        EXPECT_EQ(grab.value().height, 1080u);
+        EXPECT_TRUE(platform_->uses_shared_memory());
+        // The pixels are the memory the server wrote into, not a copy of it: Xvfb takes a
+        // memfd, so no System V segment is made and no descriptor is kept.
+        const auto mappings = grab_mappings();
+        ASSERT_EQ(mappings.size(), 1u);
+        EXPECT_THAT(mappings[0].name, testing::StartsWith("/memfd:quorvel-grab"));
+        EXPECT_EQ(mappings[0].end - mappings[0].start, std::size_t{1920} * 1080 * 4);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(grab.value().pixels.get()), mappings[0].start);
+        EXPECT_EQ(own_shared_memory_segments(), 0);
+        EXPECT_EQ(open_grab_descriptors(), 0);
+    }
+    // The memory is gone with the grab: none stays resident between grabs.
+    EXPECT_TRUE(grab_mappings().empty());
+    EXPECT_EQ(own_shared_memory_segments(), 0);
+    EXPECT_TRUE(check_permissions(*platform_).screen_recording);
+
+    XvfbSession::run("xdotool mousemove 10 10");
+    const double before = platform_->seconds_since_last_input().value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double later = platform_->seconds_since_last_input().value();
+    EXPECT_GE(later, before + 1.0);
+    XvfbSession::run("xdotool mousemove 300 300");
+    EXPECT_LT(platform_->seconds_since_last_input().value(), later);
+}
+
+// The grab's memfd has a fixed size: nothing that holds it can shrink it under the reads
+// of this process. The memfd is reached through /proc/self/map_files, which needs
+// CAP_SYS_ADMIN.
+TEST_F(NativeX11Test, TheGrabsMemoryCannotBeResized) {
+    auto displays = platform_->list_displays();
+    ASSERT_TRUE(displays.ok());
+    auto grab = platform_->grab_display(displays.value()[0]);
+    ASSERT_TRUE(grab.ok());
+    const auto mappings = grab_mappings();
+    ASSERT_EQ(mappings.size(), 1u);
+    std::ostringstream path;
+    path << "/proc/self/map_files/" << std::hex << mappings[0].start << '-' << mappings[0].end;
+    const int fd = open(path.str().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        GTEST_SKIP() << "cannot open " << path.str();
+    const int seals = fcntl(fd, F_GET_SEALS);
+    const int shrunk = ftruncate(fd, 4096);
+    close(fd);
+    EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    EXPECT_NE(shrunk, 0);
+}
+
+TEST(NativeX11WithoutDisplay, ReportsNoPermissionAndFailsCaptures) {
+    auto platform = std::make_shared<X11Platform>(":65000");
+    EXPECT_FALSE(platform->connected());
+    EXPECT_FALSE(check_permissions(*platform).screen_recording);
+    EXPECT_FALSE(request_screen_recording_permission(*platform));
+    EXPECT_FALSE(platform->seconds_since_last_input().ok());
+    SystemScreenshotCapture capture([] { return Exclusions{std::vector<std::string>{}}; },
+                                    platform);
+    EXPECT_EQ(capture.capture(tracker_core::Uuid::new_v4()), CaptureOutcome::failed());
+}
+
+}  // namespace
+}  // namespace app_lib::native

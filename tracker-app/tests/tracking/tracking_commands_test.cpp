@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "local/page_json.hpp"
+#include "tracking_harness.hpp"
+
+namespace app_lib {
+namespace {
+
+using harness::eventually;
+using harness::Harness;
+using quorvel_devserver_test::kDemoLimitedContract;
+using quorvel_devserver_test::kDemoPlainContract;
+
+TEST(TrackingCommandsTest, StartAndStopRefuseWhatTheyCannotDo) {
+    app_test::CapturedLog log("app_lib::commands");
+    Harness h;
+    struct Case {
+        nlohmann::json args;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {Harness::start_args(kDemoPlainContract, " \t  "), "memo is required"},
+        // No-break and ideographic spaces are white space too.
+        {Harness::start_args(kDemoPlainContract, "\u00a0\u3000"), "memo is required"},
+        {Harness::start_args("not-a-uuid"), "invalid args: \"contractId\" must be a UUID"},
+        {{{"contractId", kDemoPlainContract}, {"memo", "x"}, {"aiSummaryEnabled", "yes"}},
+         "invalid args: \"aiSummaryEnabled\" must be a boolean"},
+    };
+    for (const auto& c : refused) {
+        auto started = start_tracking(h.state, h.app, c.args, h.options());
+        ASSERT_FALSE(started) << c.args;
+        EXPECT_EQ(started.error(), c.error);
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(h.tick_task());
+
+    auto stopped = stop_tracking(h.state, h.app);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "not tracking");
+    EXPECT_EQ(h.app.tracking_calls(), std::vector<bool>{false});
+
+    ASSERT_TRUE(h.start(kDemoPlainContract, "\u2003 Writing tests\u3000\n"));
+    EXPECT_TRUE(log.contains("start_tracking: contract=" + std::string(kDemoPlainContract) +
+                             " ai_summary_enabled=false"));
+    const auto running = h.tick_task();
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    auto twice = h.start(kDemoLimitedContract);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "already tracking");
+    // The running quorvel is untouched: it keeps ticking.
+    EXPECT_EQ(running->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    const std::size_t ticks = h.app.events_named("sync-status").size();
+    EXPECT_TRUE(h.app.wait_for_event("sync-status", ticks + 2));
+
+    ASSERT_TRUE(stop_tracking(h.state, h.app));
+    EXPECT_EQ(h.app.toasts().back().block.memo, "Writing tests");
+    EXPECT_EQ(running->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto status = get_status(h.state, {{"contractId", nullptr}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->at("tracking"), false);
+}
+
+TEST(TrackingCommandsTest, StatusReportsTheQueueAndTodaysTotalsFromTheBackend) {
+    Harness h;
+    const std::string path = "/rest/v1/contract_daily_totals";
+    const std::int64_t before = h.server.request_count("GET " + path);
+    auto empty = get_status(h.state, {{"contractId", nullptr}});
+    ASSERT_TRUE(empty) << empty.error();
+    // Exactly as the popover receives it, keys in this order.
+    EXPECT_EQ(page_json(*empty),
+              R"({"tracking":false,"today_tracked_secs":0,"today_amount":0.0,"sync_pending":0})");
+    EXPECT_EQ(h.server.request_count("GET " + path), before);
+
+    // Today's blocks as the backend's own view adds them: one stored here in the current slot
+    // (always today, and never one the seed filled: the backend keeps a slot at 600 seconds)
+    // and any seeded.
+    const auto now = tracker_core::SystemClock().now();
+    const auto whole = std::chrono::floor<tracker_core::Seconds>(now);
+    tracker_core::Block today_block;
+    today_block.id = tracker_core::Uuid::new_v4();
+    today_block.contract_id = *tracker_core::Uuid::parse(kDemoLimitedContract);
+    today_block.block_start = whole - whole.time_since_epoch() % tracker_core::kBlockLength;
+    today_block.tracked_secs = 300;
+    today_block.screenshot_missing = true;
+    const tracker_core::SupabaseClient client(h.server.base_url(),
+                                              h.server.config().publishable_key);
+    ASSERT_TRUE(client.upsert_row_with_conflict("time_blocks", tracker_core::to_json(today_block),
+                                                "id", h.store->stored()->access_token));
+    const std::string today = tracker_core::utc_date(now);
+    auto res = h.server.client().Get((path + "?contract_id=eq." + kDemoLimitedContract +
+                                      "&day=eq." + today + "&select=tracked_secs,amount")
+                                         .c_str(),
+                                     h.server.supabase_headers(h.store->stored()->access_token));
+    ASSERT_TRUE(res && res->status == 200);
+    const auto rows = nlohmann::json::parse(res->body);
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    ASSERT_GT(rows[0].at("tracked_secs").get<std::uint32_t>(), 0u);
+
+    tracker_core::FinalizedBlock queued;
+    queued.block.id = tracker_core::Uuid::new_v4();
+    queued.block.contract_id = *tracker_core::Uuid::parse(kDemoLimitedContract);
+    queued.block.block_start = harness::at("2026-03-14T10:10:00Z");
+    ASSERT_TRUE((*h.state->lock())->queue->enqueue(queued));
+    auto status = get_status(h.state, {{"contractId", kDemoLimitedContract}});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->at("today_tracked_secs"), rows[0].at("tracked_secs"));
+    EXPECT_DOUBLE_EQ(status->at("today_amount").get<double>(), rows[0].at("amount").get<double>());
+    EXPECT_EQ(status->at("sync_pending"), 1);
+
+    h.store->clear();
+    auto signed_out = get_status(h.state, {{"contractId", kDemoLimitedContract}});
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ(signed_out.error(), "not signed in");
+}
+
+TEST(TrackingCommandsTest, ShutdownWaitsFiveSecondsAtMostAndTheBlockIsStillQueued) {
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    const auto task = h.tick_task();
+    ASSERT_TRUE(task);
+
+    // The stop's screen capture hangs until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    h.capture->set_on_capture([released] { released.wait(); });
+    h.server.stop();
+    h.set_time("2026-03-14T10:19:58Z");
+
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shutdown_tracking_from_state(h.state, StopReason::AppExit));
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::milliseconds(7000));
+    EXPECT_FALSE(h.tick_task());
+    EXPECT_EQ(task->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // Left running, the task finishes on its own and queues the closed slot.
+    release.set_value();
+    EXPECT_EQ(task->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(h.pending(), 1u);
+    auto again = shutdown_tracking_from_state(h.state, StopReason::AppExit);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(message(again.error()), "not tracking");
+}
+
+}  // namespace
+}  // namespace app_lib
