@@ -548,11 +548,13 @@ TokenCheck check_access_token(const Db& db, const AuthConfig& config,
     }
     // The record decides what the signature cannot: a forced expiry and an ended session.
     auto stmt = db.prepare(
-        "SELECT s.user_id, s.id, a.expires_at > ?2 FROM access_tokens a JOIN device_sessions s "
-        "ON s.id = a.session_id WHERE a.hash = ?1 AND s.ended = 0");
+        "SELECT s.user_id, s.id, a.expires_at > ?2, s.ended FROM access_tokens a "
+        "JOIN device_sessions s ON s.id = a.session_id WHERE a.hash = ?1");
     stmt.bind(1, SqlValue::blob(token_hash(access_token))).bind(2, SqlValue::of(now_millis()));
     if (!stmt.step() || stmt.text(0) != text_member(*claims, "sub"))
         return {};
+    if (stmt.integer(3) != 0)
+        return {TokenState::Ended, std::nullopt};
     if (stmt.integer(2) == 0 || (*claims)["exp"].get<std::int64_t>() <= now_epoch())
         return {TokenState::Expired, std::nullopt};
     return {TokenState::Valid, Principal{stmt.text(0), stmt.integer(1)}};

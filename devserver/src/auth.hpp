@@ -81,7 +81,8 @@ void set_password(const Db& db, const std::string& user_id, const std::string& p
 HttpResult<nlohmann::json> refresh_session(const Db& db, const AuthConfig& config,
                                            const nlohmann::json& body);
 
-enum class TokenState { Valid, Expired, Invalid };
+// Ended: a token this server signed whose auth session was signed out or released.
+enum class TokenState { Valid, Expired, Ended, Invalid };
 
 struct TokenCheck {
     TokenState state = TokenState::Invalid;
@@ -89,8 +90,8 @@ struct TokenCheck {
 };
 
 // Whether an access token is valid, only expired (one this server signed and recorded, of a
-// live session, past its lifetime or force-expired), or anything else: a bad signature,
-// wrong claims, never issued here, or of an ended session.
+// live session, past its lifetime or force-expired), of an ended session, or anything else:
+// a bad signature, wrong claims, never issued here.
 TokenCheck check_access_token(const Db& db, const AuthConfig& config,
                               const std::string& access_token);
 

@@ -323,6 +323,11 @@ static void as_auth_user(App& app, const httplib::Request& req, httplib::Respons
     }
     std::lock_guard lock(app.db_mutex);
     const auto check = check_access_token(*app.db, app.auth, *token);
+    if (check.state == TokenState::Ended) {
+        send_error(res, auth_error(403, "session_not_found",
+                                   "Session from session_id claim in JWT does not exist"));
+        return;
+    }
     if (!check.who) {
         send_error(res, auth_error(403, "bad_jwt",
                                    check.state == TokenState::Expired

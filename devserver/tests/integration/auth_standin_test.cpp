@@ -652,3 +652,25 @@ TEST(DevserverAuthPassword, TheDemoPasswordComesFromAnOptionOrTheEnvironment) {
         post(plain, "/auth/v1/token?grant_type=magic", json::object(), plain.supabase_headers()),
         400, "unsupported_grant_type");
 }
+
+// Logout ends the session here at once, although its tokens still carry a valid signature
+// (a verifier with only the JWKS accepts them until "exp"): the service then answers that the
+// token's session is gone.
+TEST(DevserverAuthTokens, AfterLogoutTheSignedTokenNamesAMissingSession) {
+    DevserverProcess server;
+    const Pkey public_key = key_from_jwk(jwks(server)["keys"][0]);
+    const auto pair = server.sign_in();
+    auto out = post(server, "/auth/v1/logout?scope=local", json::object(),
+                    server.supabase_headers(pair.access_token));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 204);
+    EXPECT_TRUE(out->body.empty());
+    EXPECT_TRUE(es256_verifies(public_key.get(), split(pair.access_token)));
+    EXPECT_EQ(rest_status(server, pair.access_token), 401);
+    expect_auth_error(
+        server.client().Get("/auth/v1/user", server.supabase_headers(pair.access_token)), 403,
+        "session_not_found");
+    expect_auth_error(
+        post(server, "/auth/v1/logout", json::object(), server.supabase_headers(pair.access_token)),
+        403, "session_not_found");
+}
