@@ -22,7 +22,7 @@ constexpr const char* kAuthSchema = R"sql(
 CREATE TABLE IF NOT EXISTS auth_sessions (  -- the auth side's view of a device session
   session_id INTEGER PRIMARY KEY REFERENCES device_sessions(id),
   uuid TEXT NOT NULL UNIQUE,                -- the "session_id" claim
-  amr_method TEXT NOT NULL,                 -- "otp" or "password"
+  amr_method TEXT NOT NULL,                 -- "magiclink", "otp" or "password"
   created_at INTEGER NOT NULL
 );
 CREATE TABLE IF NOT EXISTS auth_users (
@@ -366,7 +366,8 @@ HttpResult<nlohmann::json> verify_one_time(const Db& db, const AuthConfig& confi
     }
     if (!user_id)
         return fail(403, "otp_expired", "Token has expired or is invalid");
-    auto answer = start_session(db, config, *user_id, "otp");
+    // The service names how the session began: a link ("magiclink") or a typed code ("otp").
+    auto answer = start_session(db, config, *user_id, type == "magiclink" ? "magiclink" : "otp");
     tx.commit();
     return answer;
 }

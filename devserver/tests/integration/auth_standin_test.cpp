@@ -383,6 +383,7 @@ TEST(DevserverAuthAdmin, GenerateLinkAnswersTheRealFormAndItsHashSignsIn) {
     ASSERT_EQ(first->status, 200) << first->body;
     const auto session = json::parse(first->body);
     EXPECT_EQ(session.at("user").at("id"), link.at("id"));
+    EXPECT_EQ(split(session.at("access_token")).claims.at("amr")[0].at("method"), "magiclink");
     EXPECT_EQ(rest_status(server, session.at("access_token")), 200);
     expect_auth_error(post(server, "/auth/v1/verify", exchange, server.supabase_headers()), 403,
                       "otp_expired");
