@@ -364,8 +364,11 @@ HttpResult<nlohmann::json> verify_one_time(const Db& db, const AuthConfig& confi
         user_id = spend_code(db, "u.email = ? AND c.code = ?",
                              {SqlValue::of(*email), SqlValue::of(*token)});
     }
-    if (!user_id)
-        return fail(403, "otp_expired", "Token has expired or is invalid");
+    if (!user_id) {
+        return fail(
+            403, "otp_expired",
+            by_hash ? "Email link is invalid or has expired" : "Token has expired or is invalid");
+    }
     // The service names how the session began: a link ("magiclink") or a typed code ("otp").
     auto answer = start_session(db, config, *user_id, type == "magiclink" ? "magiclink" : "otp");
     tx.commit();
@@ -429,11 +432,10 @@ HttpResult<nlohmann::json> generate_link(const Db& db, const AuthConfig& config,
     if (redirect.empty())
         redirect = config.site_url;
     Transaction tx(db);
-    const auto user_id = find_user_by_email(db, email);
-    if (!user_id)
-        return fail(404, "user_not_found", "User with this email not found");
-    const auto code = new_code(db, *user_id, email);
-    auto answer = user_object(db, *user_id);
+    // As the service does for a magic link, an unknown address becomes a new user.
+    const std::string user_id = ensure_user(db, email);
+    const auto code = new_code(db, user_id, email);
+    auto answer = user_object(db, user_id);
     const std::string hash = code["token_hash"];
     answer["action_link"] = config.issuer() + "/verify?token=" + hash +
                             "&type=magiclink&redirect_to=" + tracker_core::percent_encode(redirect);

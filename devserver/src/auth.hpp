@@ -62,7 +62,8 @@ HttpResult<nlohmann::json> send_email_otp(const Db& db, const AuthConfig& config
                                           const nlohmann::json& body);
 
 // POST /auth/v1/admin/generate_link {"type":"magiclink","email"[,"redirect_to"]}: the user
-// and "action_link", "email_otp", "hashed_token", "redirect_to", "verification_type".
+// (created when unknown) and "action_link", "email_otp", "hashed_token", "redirect_to",
+// "verification_type".
 HttpResult<nlohmann::json> generate_link(const Db& db, const AuthConfig& config,
                                          const nlohmann::json& body);
 

@@ -407,6 +407,18 @@ TEST(DevserverAuthAdmin, GenerateLinkAnswersTheRealFormAndItsHashSignsIn) {
              {{"type", "email"}, {"email", kDemoEmail}, {"token", newer.at("email_otp")}},
              server.supabase_headers());
     EXPECT_EQ(by_code->status, 200) << by_code->body;
+
+    // An unknown address becomes a user, whose link signs in like any other.
+    auto fresh = post(server, "/auth/v1/admin/generate_link",
+                      {{"type", "magiclink"}, {"email", "fresh@quorvel.test"}}, service_headers());
+    ASSERT_EQ(fresh->status, 200) << fresh->body;
+    const auto fresh_link = json::parse(fresh->body);
+    EXPECT_EQ(fresh_link.at("email"), "fresh@quorvel.test");
+    auto fresh_session = post(server, "/auth/v1/verify",
+                              {{"type", "email"}, {"token_hash", fresh_link.at("hashed_token")}},
+                              server.supabase_headers());
+    ASSERT_EQ(fresh_session->status, 200) << fresh_session->body;
+    EXPECT_EQ(json::parse(fresh_session->body).at("user").at("id"), fresh_link.at("id"));
 }
 
 TEST(DevserverAuthAdmin, GenerateLinkAndCreateUserRefuseBadCallsInTheServiceForm) {
@@ -445,11 +457,6 @@ TEST(DevserverAuthAdmin, GenerateLinkAndCreateUserRefuseBadCallsInTheServiceForm
          service_headers(),
          400,
          "validation_failed"},
-        {"unknown user",
-         {{"type", "magiclink"}, {"email", "nobody@quorvel.test"}},
-         service_headers(),
-         404,
-         "user_not_found"},
         {"body not an object", json::array(), service_headers(), 400, "validation_failed"},
     };
     for (const auto& c : cases) {
