@@ -143,6 +143,10 @@ OptionsResult parse_options(const std::vector<std::string>& args, const char* (*
         if (!applied)
             return tracker_core::err(applied.error());
     }
+    if (options.secret_key == options.publishable_key) {
+        return tracker_core::err(std::string(
+            "--secret-key must differ from the publishable key, which every client holds"));
+    }
     if (!options.allow_remote && !is_loopback_host(options.host)) {
         return tracker_core::err("--listen: " + options.host +
                                  " is not a loopback address; the authorize page signs anyone "

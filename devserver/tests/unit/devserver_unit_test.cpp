@@ -77,14 +77,16 @@ TEST(DevserverOptions, AuthFlagsAndTheirEnvironmentStandIns) {
     const auto flag_wins = parse_options({"--secret-key", "flag"}, env);
     EXPECT_EQ(flag_wins->secret_key, "flag");
 
-    const std::vector<std::vector<std::string>> bad = {{"--jwt-key", ""},
-                                                       {"--secret-key", ""},
-                                                       {"--demo-password", ""},
-                                                       {"--public-url", "ftp://x"},
-                                                       {"--public-url", "127.0.0.1"},
-                                                       {"--otp-interval", "-1"},
-                                                       {"--otp-interval", "soon"},
-                                                       {"--secret-key"}};
+    const std::vector<std::vector<std::string>> bad = {
+        {"--jwt-key", ""},
+        {"--secret-key", ""},
+        {"--demo-password", ""},
+        {"--public-url", "ftp://x"},
+        {"--public-url", "127.0.0.1"},
+        {"--otp-interval", "-1"},
+        {"--otp-interval", "soon"},
+        {"--secret-key"},
+        {"--publishable-key", "same", "--secret-key", "same"}};
     for (const auto& args : bad)
         EXPECT_FALSE(parse_options(args)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
 }
