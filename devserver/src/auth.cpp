@@ -38,7 +38,8 @@ CREATE TABLE IF NOT EXISTS one_time_codes (
   token_hash TEXT NOT NULL,                 -- hex SHA-224 of email and code, the link's token
   created_at INTEGER NOT NULL,
   expires_at INTEGER NOT NULL,
-  used INTEGER NOT NULL DEFAULT 0
+  used INTEGER NOT NULL DEFAULT 0,
+  redirect_to TEXT                          -- where the link's browser side leads
 );
 )sql";
 
@@ -264,7 +265,8 @@ std::optional<std::string> spend_magic_link(const Db& db, const std::string& has
 
 // A new six-digit code for the user; earlier unused ones stop working, as the service keeps
 // one outstanding token per user.
-nlohmann::json new_code(const Db& db, const std::string& user_id, const std::string& email) {
+nlohmann::json new_code(const Db& db, const std::string& user_id, const std::string& email,
+                        const std::string& redirect_to = {}) {
     ensure_sodium();
     std::array<char, 8> digits{};
     std::snprintf(digits.data(), digits.size(), "%06u", randombytes_uniform(1000000));
@@ -274,10 +276,11 @@ nlohmann::json new_code(const Db& db, const std::string& user_id, const std::str
         .bind(1, SqlValue::of(user_id))
         .run();
     db.prepare(
-          "INSERT INTO one_time_codes (user_id, code, token_hash, created_at, expires_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5)")
+          "INSERT INTO one_time_codes (user_id, code, token_hash, created_at, expires_at, "
+          "redirect_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
         .bind_all({SqlValue::of(user_id), SqlValue::of(code), SqlValue::of(hash),
-                   SqlValue::of(now_epoch()), SqlValue::of(now_epoch() + kOtpTtlSecs)})
+                   SqlValue::of(now_epoch()), SqlValue::of(now_epoch() + kOtpTtlSecs),
+                   redirect_to.empty() ? SqlValue::null() : SqlValue::of(redirect_to)})
         .run();
     return {{"code", code}, {"token_hash", hash}};
 }
@@ -375,6 +378,32 @@ HttpResult<nlohmann::json> verify_one_time(const Db& db, const AuthConfig& confi
     return answer;
 }
 
+std::string verify_link_redirect(const Db& db, const AuthConfig& config, const std::string& token,
+                                 const std::string& type) {
+    Transaction tx(db);
+    auto stmt = db.prepare(
+        "SELECT id, user_id, COALESCE(redirect_to, '') FROM one_time_codes "
+        "WHERE token_hash = ?1 AND used = 0 AND expires_at > ?2");
+    stmt.bind(1, SqlValue::of(token)).bind(2, SqlValue::of(now_epoch()));
+    if (type != "magiclink" || token.empty() || !stmt.step()) {
+        return config.site_url + "#error=access_denied&error_code=otp_expired&error_description=" +
+               tracker_core::percent_encode("Email link is invalid or has expired");
+    }
+    const std::string redirect = stmt.text(2).empty() ? config.site_url : stmt.text(2);
+    db.prepare("UPDATE one_time_codes SET used = 1 WHERE id = ?1")
+        .bind(1, SqlValue::of(stmt.integer(0)))
+        .run();
+    const auto session = start_session(db, config, stmt.text(1), "magiclink");
+    tx.commit();
+    const auto text = [&](const char* key) {
+        const auto& v = session[key];
+        return tracker_core::percent_encode(v.is_string() ? v.get<std::string>() : v.dump());
+    };
+    return redirect + "#access_token=" + text("access_token") +
+           "&expires_at=" + text("expires_at") + "&expires_in=" + text("expires_in") +
+           "&refresh_token=" + text("refresh_token") + "&token_type=bearer&type=magiclink";
+}
+
 HttpResult<nlohmann::json> password_grant(const Db& db, const AuthConfig& config,
                                           const nlohmann::json& body) {
     const auto email = string_member(body, "email");
@@ -434,7 +463,7 @@ HttpResult<nlohmann::json> generate_link(const Db& db, const AuthConfig& config,
     Transaction tx(db);
     // As the service does for a magic link, an unknown address becomes a new user.
     const std::string user_id = ensure_user(db, email);
-    const auto code = new_code(db, user_id, email);
+    const auto code = new_code(db, user_id, email, redirect);
     auto answer = user_object(db, user_id);
     const std::string hash = code["token_hash"];
     answer["action_link"] = config.issuer() + "/verify?token=" + hash +

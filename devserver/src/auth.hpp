@@ -52,6 +52,14 @@ std::string create_magic_link(const Db& db, const std::string& email);
 HttpResult<nlohmann::json> verify_one_time(const Db& db, const AuthConfig& config,
                                            const nlohmann::json& body);
 
+// GET /auth/v1/verify?token=H&type=magiclink (a generate_link "action_link" opened in a
+// browser): where to send the browser. With a valid hash, the link's redirect_to with the new
+// session in the fragment (access_token, expires_at, expires_in, refresh_token, token_type,
+// type); otherwise the site URL with "#error=access_denied&error_code=otp_expired&…". Only
+// the redirect_to recorded with the link is used, never one from the query: no open redirect.
+std::string verify_link_redirect(const Db& db, const AuthConfig& config, const std::string& token,
+                                 const std::string& type);
+
 // POST /auth/v1/token?grant_type=password {"email","password"}.
 HttpResult<nlohmann::json> password_grant(const Db& db, const AuthConfig& config,
                                           const nlohmann::json& body);

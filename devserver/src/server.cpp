@@ -417,6 +417,16 @@ void DevServer::add_auth_routes() {
                    });
         });
     });
+    route("GET", "/auth/v1/verify", Surface::SupabasePublic, [this](const auto& req, auto& res) {
+        const auto params = query_params(req.target);
+        const auto value = [&](const char* key) {
+            const auto it = params.find(key);
+            return it == params.end() ? std::string() : it->second;
+        };
+        std::lock_guard lock(app_.db_mutex);
+        res.set_redirect(verify_link_redirect(*app_.db, app_.auth, value("token"), value("type")),
+                         303);
+    });
     route("POST", "/auth/v1/otp", Surface::Supabase, [this](const auto& req, auto& res) {
         answer(res, auth_json_body(req), [&](const nlohmann::json& body) {
             std::lock_guard lock(app_.db_mutex);

@@ -682,3 +682,54 @@ TEST(DevserverAuthTokens, AfterLogoutTheSignedTokenNamesAMissingSession) {
         post(server, "/auth/v1/logout", json::object(), server.supabase_headers(pair.access_token)),
         403, "session_not_found");
 }
+
+// The action link opened in a browser: a 303 to the link's own redirect_to with the session in
+// the fragment, once; a used or forged link, or a redirect_to swapped in the query, never
+// leads anywhere but the site URL with the service's error fragment.
+TEST(DevserverAuthAdmin, TheActionLinkRedirectsWithTheSessionInTheFragment) {
+    DevserverProcess server(with_secret());
+    auto res = post(
+        server, "/auth/v1/admin/generate_link",
+        {{"type", "magiclink"}, {"email", kDemoEmail}, {"redirect_to", "http://127.0.0.1:9/after"}},
+        service_headers());
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string action = json::parse(res->body).at("action_link");
+    const std::string path = action.substr(server.base_url().size());
+    const auto follow = [&](const std::string& target) {
+        auto c = server.client();
+        c.set_url_encode(false);
+        auto r = c.Get(target.c_str());  // a browser sends no apikey
+        if (!r || r->status != 303)
+            throw std::runtime_error("no redirect for " + target);
+        return r->get_header_value("Location");
+    };
+    const std::string location = follow(path);
+    const std::string prefix = "http://127.0.0.1:9/after#access_token=";
+    ASSERT_EQ(location.compare(0, prefix.size(), prefix), 0) << location;
+    const std::regex fields(
+        "#access_token=([^&]+)&expires_at=[0-9]+&expires_in=3600&refresh_token=[^&]+"
+        "&token_type=bearer&type=magiclink$");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(location, match, fields)) << location;
+    EXPECT_EQ(rest_status(server, match[1].str()), 200);
+
+    const std::string refused =
+        server.base_url() + "#error=access_denied&error_code=otp_expired&error_description=";
+    EXPECT_EQ(follow(path).compare(0, refused.size(), refused), 0) << "a link works once";
+    EXPECT_EQ(follow("/auth/v1/verify?token=0000&type=magiclink&redirect_to=http%3A%2F%2Fevil.test")
+                  .compare(0, refused.size(), refused),
+              0);
+
+    // A redirect_to changed in the query is ignored: the link's own is used.
+    const std::string again =
+        json::parse(post(server, "/auth/v1/admin/generate_link",
+                         {{"type", "magiclink"}, {"email", kDemoEmail}}, service_headers())
+                        ->body)
+            .at("action_link");
+    const std::string swapped =
+        again.substr(server.base_url().size(),
+                     again.find("&redirect_to=") - server.base_url().size()) +
+        "&redirect_to=http%3A%2F%2Fevil.test";
+    const std::string own = server.base_url() + "#access_token=";
+    EXPECT_EQ(follow(swapped).compare(0, own.size(), own), 0);
+}
