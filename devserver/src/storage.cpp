@@ -101,8 +101,10 @@ bool may_sign(const Db& db, const Signer& signer, const std::string& path) {
 
 std::string signed_url(const JwtKey& key, const std::string& path, std::int64_t expires_in) {
     const std::string url = std::string(kScreenshotBucket) + "/" + path;
-    const std::int64_t now = now_epoch();
-    const std::string token = key.sign({{"url", url}, {"iat", now}, {"exp", now + expires_in}});
+    const std::int64_t now_ms = now_millis();
+    // Rounded up, so that a URL lives at least the seconds asked for.
+    const std::int64_t expires = (now_ms + expires_in * 1000 + 999) / 1000;
+    const std::string token = key.sign({{"url", url}, {"iat", now_ms / 1000}, {"exp", expires}});
     return "/object/sign/" + url + "?token=" + token;
 }
 
