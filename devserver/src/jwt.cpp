@@ -93,13 +93,15 @@ bool write_owner_only(const std::filesystem::path& file, const std::string& text
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
+        if (n <= 0)
+            break;
         written += static_cast<std::size_t>(n);
     }
-    return close(fd) == 0;
+    const bool complete = close(fd) == 0 && written == text.size();
+    // A half-written key would stop every later start; leave none.
+    if (!complete)
+        unlink(file.c_str());
+    return complete;
 }
 
 std::string coordinate(EVP_PKEY* key, const char* name) {
