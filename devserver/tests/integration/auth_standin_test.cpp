@@ -733,3 +733,24 @@ TEST(DevserverAuthAdmin, TheActionLinkRedirectsWithTheSessionInTheFragment) {
     const std::string own = server.base_url() + "#access_token=";
     EXPECT_EQ(follow(swapped).compare(0, own.size(), own), 0);
 }
+
+// Behind a proxy the public URL names the issuer and the links, whatever port is bound.
+TEST(DevserverAuthTokens, ThePublicUrlIsTheIssuerAndTheLinksBase) {
+    DevserverProcess server(with_secret({"--public-url", "https://auth.example.test/"}));
+    EXPECT_EQ(split(server.sign_in().access_token).claims.at("iss"),
+              "https://auth.example.test/auth/v1");
+    auto link = post(server, "/auth/v1/admin/generate_link",
+                     {{"type", "magiclink"}, {"email", kDemoEmail}}, service_headers());
+    ASSERT_EQ(link->status, 200) << link->body;
+    const auto body = json::parse(link->body);
+    EXPECT_EQ(body.at("redirect_to"), "https://auth.example.test");
+    const std::string action = body.at("action_link");
+    EXPECT_EQ(action.rfind("https://auth.example.test/auth/v1/verify?token=", 0), 0u) << action;
+    for (const char* path :
+         {"/auth/v1/verify", "/auth/v1/otp", "/auth/v1/token?grant_type=password"}) {
+        SCOPED_TRACE(path);
+        expect_auth_error(
+            server.client().Post(path, server.supabase_headers(), "{not json", "application/json"),
+            400, "bad_json");
+    }
+}
