@@ -29,3 +29,11 @@ if(TARGET app_native_wayland_test)
   target_compile_definitions(app_native_wayland_test PRIVATE
     QUORVEL_PORTAL_STAND_IN="$<TARGET_FILE:screenshot_portal_stand_in>")
 endif()
+
+# A sway that cannot start fails the Wayland tests with its reason instead of skipping them.
+if(TARGET app_native_wayland_test)
+  add_test(NAME app_native_wayland_start_failure
+    COMMAND sh ${NATIVE_TESTS_DIR}/integration/wayland_start_failure.sh
+      $<TARGET_FILE:app_native_wayland_test>)
+  set_tests_properties(app_native_wayland_start_failure PROPERTIES LABELS integration TIMEOUT 120)
+endif()

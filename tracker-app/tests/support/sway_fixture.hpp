@@ -7,15 +7,23 @@
 // started through sway ("exec"), so they run as that user with the compositor's
 // WAYLAND_DISPLAY and the DISPLAY of its XWayland. The environment of this process points
 // at the desktop while the session lives.
+//
+// A sway that does not come up is an error that says why (its exit status or the time
+// waited, and the end of its log), never a reason to skip: the tests that need it fail.
+// $QUORVEL_TEST_SWAY names another compositor program to run in sway's place, so that
+// this failure can itself be tested.
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +36,8 @@ namespace app_test {
 class SwaySession {
   public:
     static constexpr const char* kUser = "quorvel-wayland";
+    // How long sway may take to listen on its socket; a loaded machine has taken over 20 s.
+    static constexpr std::chrono::seconds kStartPatience{120};
 
     // `config`: extra lines of sway's configuration.
     explicit SwaySession(int width = 1280, int height = 720, const std::string& config = {}) {
@@ -65,17 +75,31 @@ class SwaySession {
               "XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_, std::string("WLR_BACKENDS=headless"),
               std::string("WLR_LIBINPUT_NO_DEVICES=1"), std::string("WLR_RENDERER=pixman"),
               std::string("XDG_CURRENT_DESKTOP=sway"), std::string("dbus-run-session"),
-              std::string("--"), std::string("sway"), std::string("-c"), dir_ + "/config"}) {
+              std::string("--"), compositor(), std::string("-c"), dir_ + "/config"}) {
             argv.push_back(a);
         }
         const int log =
             open((dir_ + "/sway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         sway_ = spawn_child(argv, {.stdout_fd = log, .stderr_fd = log});
         close(log);
-        if (!XvfbSession::wait_until([&] { return !socket_path().empty(); },
-                                     std::chrono::seconds(20))) {
+        std::optional<int> ended;
+        const bool listening = XvfbSession::wait_until(
+            [&] {
+                int status = 0;
+                if (waitpid(sway_, &status, WNOHANG) == sway_) {
+                    ended = status;
+                    sway_ = -1;
+                    return true;
+                }
+                return !socket_path().empty();
+            },
+            kStartPatience);
+        if (!listening || ended) {
             stop_sway();
-            throw std::runtime_error("sway did not start; see " + dir_ + "/sway.log");
+            const std::string why = start_failure(ended);
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+            throw std::runtime_error(why);
         }
         save_env("XDG_RUNTIME_DIR");
         save_env("WAYLAND_DISPLAY");
@@ -121,6 +145,38 @@ class SwaySession {
     void exec(const std::string& command) const { swaymsg("exec '" + command + "'"); }
 
   private:
+    static std::string compositor() {
+        const char* program = std::getenv("QUORVEL_TEST_SWAY");
+        return program != nullptr && *program != '\0' ? program : "sway";
+    }
+
+    // Why sway is not there: how it ended, or how long it was waited for, and its log's end.
+    std::string start_failure(const std::optional<int>& ended) const {
+        std::string why = "sway did not start: ";
+        if (!ended) {
+            why += "no IPC socket after " + std::to_string(kStartPatience.count()) + " s";
+        } else if (WIFEXITED(*ended)) {
+            why += "it exited with status " + std::to_string(WEXITSTATUS(*ended)) +
+                   " before it listened";
+        } else {
+            why += "it was killed by signal " + std::to_string(WTERMSIG(*ended)) +
+                   " before it listened";
+        }
+        std::ifstream in(dir_ + "/sway.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+            if (lines.size() > 30)
+                lines.erase(lines.begin());
+        }
+        why += "; the end of its log:";
+        if (lines.empty())
+            why += " (empty)";
+        for (const auto& line : lines)
+            why += "\n  " + line;
+        return why;
+    }
+
     static void ensure_user() {
         if (getpwnam(kUser) != nullptr)
             return;
