@@ -56,6 +56,7 @@ add_library(app_native STATIC
   ${NATIVE_DIR}/x11/x11_state.cpp
   ${NATIVE_DIR}/x11/x11_windows.cpp
   ${NATIVE_DIR}/wayland/dbus_idle.cpp
+  ${NATIVE_DIR}/wayland/layout_mask.cpp
   ${NATIVE_DIR}/wayland/png_file.cpp
   ${NATIVE_DIR}/wayland/screenshot_portal.cpp
   ${NATIVE_DIR}/wayland/sway_ipc.cpp
