@@ -6,3 +6,7 @@ quorvel_test(app_screenshot_toast_test LABEL unit
 quorvel_test(app_screenshot_toast_desktop_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/integration/screenshot_toast_desktop_test.cpp
   LIBS app_toast app_test_support)
+# The toast on a headless sway, the shell on its XWayland (integration).
+quorvel_test(app_screenshot_toast_sway_test LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/integration/screenshot_toast_sway_test.cpp
+  LIBS app_toast app_native app_test_support)

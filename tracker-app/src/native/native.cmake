@@ -60,6 +60,7 @@ add_library(app_native STATIC
   ${NATIVE_DIR}/wayland/png_file.cpp
   ${NATIVE_DIR}/wayland/screenshot_portal.cpp
   ${NATIVE_DIR}/wayland/sway_ipc.cpp
+  ${NATIVE_DIR}/wayland/sway_toast_rules.cpp
   ${NATIVE_DIR}/wayland/wayland_client.cpp
   ${NATIVE_DIR}/wayland/wayland_platform.cpp)
 target_include_directories(app_native PUBLIC ${NATIVE_DIR}/..)
