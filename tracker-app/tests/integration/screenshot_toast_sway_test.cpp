@@ -3,10 +3,7 @@
 // so keys typed while it shows reach the window the user is typing in.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <chrono>
@@ -50,44 +47,6 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// Lets this process's user onto sway's XWayland, which admits only the user it runs as:
-// a child turned into that user adds "localuser:<this user>" to the server's host list.
-bool admit_this_user(const std::string& display) {
-    const passwd* owner = getpwnam(SwaySession::kUser);
-    const passwd* me = getpwuid(geteuid());
-    if (me == nullptr)
-        return false;
-    if (owner == nullptr || owner->pw_uid == geteuid())
-        return true;
-    const std::string entry = std::string("localuser") + '\0' + me->pw_name;
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(owner->pw_gid) != 0 || setuid(owner->pw_uid) != 0)
-            _exit(2);
-        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-        if (xcb_connection_has_error(c) != 0)
-            _exit(3);
-        xcb_generic_error_t* error = xcb_request_check(
-            c, xcb_change_hosts_checked(c, XCB_HOST_MODE_INSERT, XCB_FAMILY_SERVER_INTERPRETED,
-                                        static_cast<std::uint16_t>(entry.size()),
-                                        reinterpret_cast<const std::uint8_t*>(entry.data())));
-        const bool added = error == nullptr;
-        std::free(error);
-        xcb_disconnect(c);
-        _exit(added ? 0 : 4);
-    }
-    int status = 0;
-    if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return false;
-    }
-    // Qt ends the process when it cannot connect, so the connection is tried here first.
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    const bool connected = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
-    return connected;
-}
-
 // The desktop, a silent sound player first on PATH and the QApplication on sway's XWayland,
 // for the whole process. A desktop that does not come up fails every test with the reason.
 class SwayDesktop : public ::testing::Environment {
@@ -100,17 +59,9 @@ class SwayDesktop : public ::testing::Environment {
             startup_error = e.what();
             return;
         }
-        // sway's XWayland display, as sway hands it to its clients.
-        const fs::path display_file = fs::path(session->runtime_dir()) / "display";
-        session->exec("sh -c \"echo $DISPLAY > " + display_file.string() + "\"");
-        if (!XvfbSession::wait_until([&] { return read_file(display_file).size() > 1; }, 60s)) {
-            startup_error = "sway named no XWayland display";
-            return;
-        }
-        std::string display = read_file(display_file);
-        display.erase(display.find_last_not_of(" \n") + 1);
-        if (!admit_this_user(display)) {
-            startup_error = "sway's XWayland " + display + " would not admit this user";
+        const std::string display = session->xwayland_display();
+        if (display.empty()) {
+            startup_error = "sway's XWayland would not let this process on";
             return;
         }
 
@@ -233,7 +184,9 @@ TEST_F(ToastOnSway, OpensTopRightAndKeysTypedMeanwhileReachTheUsersWindow) {
 
     // Typed while the toast shows, as a user at the keyboard would.
     ASSERT_NE(shell->window(kToastLabel), nullptr);
-    sway.exec("wtype 'while it shows' -k Return");
+    // A pause first lets the typist take the virtual keyboard's keymap, which a first key
+    // can otherwise outrun.
+    sway.exec("wtype -s 300 'while it shows' -k Return");
     EXPECT_TRUE(spin_until([&] { return read_file(typed) == "while it shows\n"; }, 20s))
         << "the typist got \"" << read_file(typed) << "\"";
     EXPECT_NE(shell->window(kToastLabel), nullptr) << "the toast closed before the keys came";

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -144,7 +145,58 @@ class SwaySession {
     // Starts a client through sway (it runs as sway's user with sway's environment).
     void exec(const std::string& command) const { swaymsg("exec '" + command + "'"); }
 
+    // sway's XWayland display, with this process's user let on (it admits only the user it
+    // runs as): a child turned into that user adds "localuser:<this user>" to the server's
+    // host list. Empty when that fails.
+    std::string xwayland_display() const {
+        const std::string file = dir_ + "/display";
+        exec("sh -c \"echo $DISPLAY > " + file + "\"");
+        std::string display;
+        XvfbSession::wait_until(
+            [&] {
+                std::ifstream in(file);
+                std::getline(in, display);
+                return !display.empty();
+            },
+            std::chrono::seconds(60));
+        if (display.empty() || !admit_this_user(display))
+            return {};
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        const bool connected = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        return connected ? display : std::string{};
+    }
+
   private:
+    static bool admit_this_user(const std::string& display) {
+        const passwd* owner = getpwnam(kUser);
+        const passwd* me = getpwuid(geteuid());
+        if (me == nullptr)
+            return false;
+        if (owner == nullptr || owner->pw_uid == geteuid())
+            return true;
+        const std::string entry = std::string("localuser") + '\0' + me->pw_name;
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(owner->pw_gid) != 0 || setuid(owner->pw_uid) != 0)
+                _exit(2);
+            xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+            if (xcb_connection_has_error(c) != 0)
+                _exit(3);
+            xcb_generic_error_t* error = xcb_request_check(
+                c, xcb_change_hosts_checked(c, XCB_HOST_MODE_INSERT, XCB_FAMILY_SERVER_INTERPRETED,
+                                            static_cast<std::uint16_t>(entry.size()),
+                                            reinterpret_cast<const std::uint8_t*>(entry.data())));
+            const bool added = error == nullptr;
+            std::free(error);
+            xcb_disconnect(c);
+            _exit(added ? 0 : 4);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
     static std::string compositor() {
         const char* program = std::getenv("QUORVEL_TEST_SWAY");
         return program != nullptr && *program != '\0' ? program : "sway";
