@@ -29,6 +29,7 @@
 #include "native/running_apps.hpp"
 #include "native/screen_privacy.hpp"
 #include "native/screenshot.hpp"
+#include "native/wayland/sway_toast_rules.hpp"
 #include "native/window_system.hpp"
 #include "native/x11/x11_compositing_watch.hpp"
 #include "native/x11/x11_platform.hpp"
@@ -251,11 +252,18 @@ int run(int argc, char** argv) {
         privacy = std::make_unique<WindowPrivacy>(sh);
         WindowPrivacy* windows = privacy.get();
 
-        screenshot_toast::ToastHost toast{&sh, [] { return native::screenshot_mode(); },
+        screenshot_toast::ToastHost toast{&sh,
+                                          [] { return native::screenshot_mode(); },
                                           [windows](shell::AppWindow& window) {
                                               native::apply_sharing(
                                                   *windows, WindowPrivacy::wrap(window), true);
-                                          }};
+                                          },
+                                          {}};
+        if (auto place = system.system == native::WindowSystem::Wayland
+                             ? native::wayland::sway_toast_placer()
+                             : nullptr) {
+            toast.before_show = [place](screenshot_toast::ToastPosition at) { place(at.x, at.y); };
+        }
         app = std::make_unique<QtAppHandle>(sh, std::move(toast), capture);
 
         // Update checks (45 s after launch, then every 6 hours); an installed update ends the

@@ -1,6 +1,7 @@
 #include "local/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,13 @@ std::shared_ptr<spdlog::logger> log() {
     return tracker_core::logger("app_lib::settings");
 }
 
+// The error of read_bytes for a path that is not a regular file (a FIFO, a device, a
+// socket): never an errno.
+constexpr int kNotRegularFile = -1;
+
 std::string os_error(int code) {
+    if (code == kNotRegularFile)
+        return "not a regular file";
     return std::error_code(code, std::system_category()).message();
 }
 
@@ -44,11 +51,18 @@ std::mutex& save_mutex() {
 // Numbers the saves of this process, for distinct temporary file names.
 std::atomic<std::uint64_t> save_counter{0};
 
-// The whole file's bytes; the error is errno.
+// The whole file's bytes; the error is errno, or kNotRegularFile. Opened without blocking
+// and refused unless it is a regular file, so a FIFO or a device in its place never makes
+// the caller wait for a writer or read for ever.
 tracker_core::Result<std::string, int> read_bytes(const fs::path& path) {
-    file_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    file_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return err(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return err(errno);
+    if (!S_ISREG(info.st_mode))
+        return err(kNotRegularFile);
     std::string bytes;
     char buffer[65536];
     for (;;) {

@@ -153,6 +153,8 @@ void open_toast(const ToastHost& host, const Notice& notice) {
     const ToastPosition at = toast_position(primary_display());
     window->move(at.x, at.y);
     keep_out_of_captures(host, *window);
+    if (host.before_show)
+        host.before_show(at);
     window->show();
     schedule_close(shell, *window);
 }

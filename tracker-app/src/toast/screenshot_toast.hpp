@@ -61,6 +61,9 @@ struct ToastHost {
     shell::Shell* shell = nullptr;
     std::function<bool()> screenshot_mode_on;
     std::function<void(shell::AppWindow&)> exclude_from_capture;
+    // On the main thread with the toast's place, just before its window is shown: where the
+    // window manager must be told how to place a window before it maps (sway).
+    std::function<void(ToastPosition)> before_show;
 };
 
 // Shows the taken or withheld notice for a block just settled; nothing when its capture failed.

@@ -1,13 +1,17 @@
 #include "local/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -197,6 +201,58 @@ TEST_F(SettingsFileTest, UnreadableFileIsUnusableNotMissing) {
     ASSERT_TRUE(std::holds_alternative<Stored::Unusable>(stored.value));
     EXPECT_EQ(std::get<Stored::Unusable>(stored.value).message.rfind("could not be read (", 0), 0u);
     EXPECT_EQ(settings::load_exclusions(file), std::nullopt);
+}
+
+// Anything but a regular file in the file's place is unusable at once: a FIFO with no
+// writer would block the open, a device is no settings file. The reads run on a thread of
+// their own so that one that blocks is reported (and its FIFO then released) instead of
+// hanging the suite.
+TEST_F(SettingsFileTest, ANonRegularFileIsUnusableAndNeverBlocks) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    struct Reads {
+        Stored stored;
+        std::optional<std::vector<std::string>> exclusions;
+        nlohmann::json readable;
+        Settings loaded;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        c.make(file);
+        auto reads = std::async(std::launch::async, [&] {
+            return Reads{settings::classify(settings::read_text(file)),
+                         settings::load_exclusions(file), settings::exclusions_readable(file),
+                         settings::load(file)};
+        });
+        if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "a read blocked";
+            for (int i = 0; i < 100 && reads.wait_for(std::chrono::milliseconds(100)) !=
+                                           std::future_status::ready;
+                 ++i) {
+                const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0)
+                    ::close(writer);
+            }
+            if (reads.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
+                std::abort();
+            (void)reads.get();
+            continue;
+        }
+        const Reads r = reads.get();
+        ASSERT_TRUE(std::holds_alternative<Stored::Unusable>(r.stored.value));
+        EXPECT_EQ(std::get<Stored::Unusable>(r.stored.value).message,
+                  "could not be read (not a regular file)");
+        EXPECT_EQ(r.exclusions, std::nullopt);
+        EXPECT_EQ(r.readable, false);
+        EXPECT_EQ(r.loaded, Settings{});
+    }
 }
 
 struct LoadCase {

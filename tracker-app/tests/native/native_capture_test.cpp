@@ -295,9 +295,15 @@ TEST(NativeCapture, TitleRules) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {9, "  notes.txt ", "  notes.txt "}, {9, " \t ", std::nullopt},
-        {9, std::nullopt, std::nullopt},     {std::nullopt, "asked anyway", "asked anyway"},
+        {9, "  notes.txt ", "  notes.txt "},
+        {9, " \t ", std::nullopt},
+        {9, std::nullopt, std::nullopt},
+        {std::nullopt, "asked anyway", "asked anyway"},
         {kOwn, "own window", std::nullopt},
+        // Controls removed and cut to 512 bytes before anything stores it.
+        {9, "Report\x1b[2J\a\r\n" + std::string(65536, 'x'),
+         "Report[2J  " + std::string(512 - 11, 'x')},
+        {9, "\x1b\a\x7f", std::nullopt},
     };
     for (const auto& c : cases) {
         auto p = desk();

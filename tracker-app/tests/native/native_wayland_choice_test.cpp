@@ -99,6 +99,86 @@ TEST(NativeSwayTree, ViewsFrontToBackWithTheirOutputsAndNames) {
     EXPECT_EQ(tree->outputs[1].scale, 1.0);
 }
 
+// GET_TREE replies shaped as sway sends them, every container with its "focus" array (the
+// ids of its children, most recently focused first). This app's own window (pid 500) is
+// focused; the view the user was in before it must come next, whatever its place in the
+// layout.
+std::string tree_with_focus(const std::string& root_focus, const std::string& ws1_focus,
+                            const std::string& ws1_floating) {
+    return R"({"id": 1, "type": "root", "name": "root", "focus": )" + root_focus + R"(,
+  "rect": {"x": 0, "y": 0, "width": 3200, "height": 1080}, "floating_nodes": [], "nodes": [
+    {"id": 2147483647, "type": "output", "name": "__i3", "focus": [2147483646],
+     "floating_nodes": [], "nodes": [
+      {"id": 2147483646, "type": "workspace", "name": "__i3_scratch", "focus": [],
+       "nodes": [], "floating_nodes": []}]},
+    {"id": 3, "type": "output", "name": "HEADLESS-1", "focus": [4], "scale": 1.0,
+     "rect": {"x": 0, "y": 0, "width": 1280, "height": 720}, "floating_nodes": [], "nodes": [
+      {"id": 4, "type": "workspace", "name": "1", "focus": )" +
+           ws1_focus + R"(,
+       "rect": {"x": 0, "y": 0, "width": 1280, "height": 720}, "nodes": [
+        {"id": 7, "type": "con", "pid": 100, "app_id": "left", "name": "L", "focus": [],
+         "focused": false, "visible": true, "nodes": [], "floating_nodes": [],
+         "rect": {"x": 0, "y": 0, "width": 427, "height": 720}},
+        {"id": 8, "type": "con", "pid": 101, "app_id": "middle", "name": "M", "focus": [],
+         "focused": false, "visible": true, "nodes": [], "floating_nodes": [],
+         "rect": {"x": 427, "y": 0, "width": 427, "height": 720}},
+        {"id": 10, "type": "con", "pid": 500, "app_id": "quorvel", "name": "Settings",
+         "focus": [], "focused": true, "visible": true, "nodes": [], "floating_nodes": [],
+         "rect": {"x": 854, "y": 0, "width": 426, "height": 720}}],
+       "floating_nodes": )" +
+           ws1_floating + R"(}]},
+    {"id": 5, "type": "output", "name": "HEADLESS-2", "focus": [6], "scale": 1.0,
+     "rect": {"x": 1280, "y": 0, "width": 1920, "height": 1080}, "floating_nodes": [],
+     "nodes": [
+      {"id": 6, "type": "workspace", "name": "2", "focus": [20],
+       "rect": {"x": 1280, "y": 0, "width": 1920, "height": 1080}, "floating_nodes": [],
+       "nodes": [
+        {"id": 20, "type": "con", "pid": 102, "app_id": "other", "name": "O", "focus": [],
+         "focused": false, "visible": true, "nodes": [], "floating_nodes": [],
+         "rect": {"x": 1280, "y": 0, "width": 1920, "height": 1080}}]}]}]})";
+}
+
+constexpr const char* kFloating = R"([
+  {"id": 11, "type": "floating_con", "pid": 103, "app_id": "float-a", "name": "FA",
+   "focus": [], "visible": true, "nodes": [], "floating_nodes": [],
+   "rect": {"x": 100, "y": 100, "width": 300, "height": 200}},
+  {"id": 12, "type": "floating_con", "pid": 104, "app_id": "float-b", "name": "FB",
+   "focus": [], "visible": true, "nodes": [], "floating_nodes": [],
+   "rect": {"x": 150, "y": 150, "width": 300, "height": 200}}])";
+
+TEST(NativeSwayTree, ViewsFollowSwaysFocusHistory) {
+    struct Case {
+        std::string label;
+        std::string root_focus;
+        std::string ws1_focus;
+        std::string floating;
+        std::vector<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        // Two tiled windows: the user left the middle one for this app's window.
+        {"tiled, the middle one last", "[3, 5]", "[10, 8, 7]", "[]", {10, 8, 7, 20}},
+        {"tiled, the left one last", "[3, 5]", "[10, 7, 8]", "[]", {10, 7, 8, 20}},
+        // A tiled window used after the floating ones comes before them; the floating
+        // views keep their own history.
+        {"tiled after floating", "[3, 5]", "[10, 8, 11, 12, 7]", kFloating, {10, 8, 11, 12, 7, 20}},
+        {"floating last", "[3, 5]", "[10, 12, 7, 11, 8]", kFloating, {10, 12, 7, 11, 8, 20}},
+        // The other output was used before this one's other windows.
+        {"other output in between", "[5, 3]", "[10, 8, 7]", "[]", {10, 20, 8, 7}},
+    };
+    for (const auto& c : cases) {
+        const auto tree =
+            wayland::parse_sway_tree(tree_with_focus(c.root_focus, c.ws1_focus, c.floating));
+        ASSERT_TRUE(tree.has_value()) << c.label;
+        std::vector<std::int64_t> order;
+        for (const auto& v : tree->views)
+            order.push_back(v.id);
+        EXPECT_EQ(order, c.expected) << c.label;
+        // The outputs stay in layout order whatever was used last.
+        ASSERT_EQ(tree->outputs.size(), 2u) << c.label;
+        EXPECT_EQ(tree->outputs[0].name, "HEADLESS-1") << c.label;
+    }
+}
+
 TEST(NativeSwayTree, AnythingButATreeIsRefused) {
     for (const char* text : {"", "[]", "{\"type\": \"output\"}", "{\"type\": \"root\"", "null"})
         EXPECT_EQ(wayland::parse_sway_tree(text), std::nullopt) << text;

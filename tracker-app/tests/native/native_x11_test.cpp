@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -252,6 +253,43 @@ TEST_F(NativeX11Test, OwnWindowsAreHiddenUnlessScreenshotModeIsOn) {
     session_->stop_client(mine.pid);
 }
 
+// An "always on top" window beneath this app's window is an ordinary application window:
+// it is the one checked against the list, not skipped for the next app down.
+TEST_F(NativeX11Test, AnAlwaysOnTopWindowBeneathThisAppDecides) {
+    const WindowId alpha = ensure_xterm("Alpha", "#ff0000", "60x20+100+100");
+    ASSERT_NE(alpha, 0u);
+    const auto pinned = start_xterm("Pinned", "#0000ff", "40x10+500+300");
+    const auto mine = start_xterm("PinnedMine", "#00ff00", "20x5+600+350");
+    ASSERT_NE(pinned.window, 0u);
+    ASSERT_NE(mine.window, 0u);
+    XvfbSession::run("xprop -id " + std::to_string(pinned.window) +
+                     " -f _NET_WM_STATE 32a -set _NET_WM_STATE _NET_WM_STATE_ABOVE");
+    XvfbSession::run("xprop -id " + std::to_string(mine.window) +
+                     " -f _NET_WM_PID 32c -set _NET_WM_PID " + std::to_string(getpid()));
+    ASSERT_TRUE(XvfbSession::wait_until([&] {
+        auto pid = platform_->process_id(mine.window);
+        return pid.ok() && pid.value() == static_cast<ProcessId>(getpid());
+    }));
+    ASSERT_THAT(XvfbSession::run("xprop -id " + std::to_string(pinned.window) + " _NET_WM_STATE"),
+                ::testing::HasSubstr("_NET_WM_STATE_ABOVE"));
+    activate(alpha);
+    activate(pinned.window);
+    activate(mine.window);
+
+    const auto listed = platform_->listed_windows();
+    const auto entry = std::find_if(listed.begin(), listed.end(), [&](const ListedWindow& w) {
+        return w.window_id == pinned.window;
+    });
+    ASSERT_NE(entry, listed.end());
+    EXPECT_EQ(entry->layer, 0);
+    EXPECT_EQ(find_front_window(*platform_).name, "Pinned");
+    SystemScreenshotCapture capture([] { return Exclusions{std::vector<std::string>{"Pinned"}}; },
+                                    platform_);
+    EXPECT_EQ(capture.capture(tracker_core::Uuid::new_v4()), CaptureOutcome::withheld("Pinned"));
+    session_->stop_client(mine.pid);
+    session_->stop_client(pinned.pid);
+}
+
 TEST_F(NativeX11Test, RunningAppsAreSortedUniqueAndNeverThisApp) {
     ensure_xterm("Alpha", "#ff0000", "60x20+100+100");
     ensure_xterm("Quorvel App", "#0000ff", "20x5+50+700");
@@ -389,6 +427,52 @@ TEST_F(NativeX11Test, ANameThatIsNotUtf8ArrivesLossilyDecoded) {
         EXPECT_NO_THROW((void)nlohmann::json(*captured->capture.active_window_title).dump());
     }
     session_->stop_client(client);
+}
+
+// A client's WM_NAME as 64 KB of COMPOUND_TEXT full of raw escapes and controls: decoded
+// (Latin-1 and UTF-8 kept, another character set as U+FFFD), controls removed and cut to
+// 512 bytes before the capture carries it.
+TEST_F(NativeX11Test, AHugeCompoundTextTitleArrivesDecodedAndCut) {
+    const auto client = start_xterm("Compound", "#ff00ff", "30x10+700+100");
+    ASSERT_NE(client.window, 0u);
+    XvfbSession::run("xprop -id " + std::to_string(client.window) + " -remove _NET_WM_NAME");
+    std::string raw = "caf\xe9 \x1b%G\xe2\x80\x94\x1b%@ ";
+    while (raw.size() < 65536)
+        raw +=
+            "ab\x1b$(B\x30\x21\x1b(B\a\x9b"
+            "1]";
+    std::string expected = "caf\xc3\xa9 \xe2\x80\x94 ";
+    for (int i = 0; i < 100; ++i)
+        expected += "ab\uFFFD";
+    expected += "ab";
+    ASSERT_EQ(expected.size(), 512u);
+
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(
+        xcb_connect(session_->display().c_str(), nullptr), &xcb_disconnect);
+    ASSERT_EQ(xcb_connection_has_error(conn.get()), 0);
+    const std::string name = "COMPOUND_TEXT";
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(
+            conn.get(),
+            xcb_intern_atom(conn.get(), 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+            nullptr),
+        &std::free);
+    ASSERT_NE(atom, nullptr);
+    xcb_change_property(conn.get(), XCB_PROP_MODE_REPLACE, client.window, XCB_ATOM_WM_NAME,
+                        atom->atom, 8, static_cast<std::uint32_t>(raw.size()), raw.data());
+    const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> synced(
+        xcb_get_input_focus_reply(conn.get(), xcb_get_input_focus(conn.get()), nullptr),
+        &std::free);
+    ASSERT_NE(synced, nullptr);
+
+    activate(client.window);
+    SystemScreenshotCapture capture([] { return Exclusions{std::vector<std::string>{}}; },
+                                    platform_);
+    const CaptureOutcome outcome = capture.capture(tracker_core::Uuid::new_v4());
+    const auto* captured = std::get_if<CaptureOutcome::Captured>(&outcome.value);
+    ASSERT_NE(captured, nullptr);
+    EXPECT_EQ(captured->capture.active_window_title, expected);
+    session_->stop_client(client.pid);
 }
 
 TEST_F(NativeX11Test, AVanishedWindowAnswersErrors) {

@@ -7,15 +7,24 @@
 // started through sway ("exec"), so they run as that user with the compositor's
 // WAYLAND_DISPLAY and the DISPLAY of its XWayland. The environment of this process points
 // at the desktop while the session lives.
+//
+// A sway that does not come up is an error that says why (its exit status or the time
+// waited, and the end of its log), never a reason to skip: the tests that need it fail.
+// $QUORVEL_TEST_SWAY names another compositor program to run in sway's place, so that
+// this failure can itself be tested.
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +37,8 @@ namespace app_test {
 class SwaySession {
   public:
     static constexpr const char* kUser = "quorvel-wayland";
+    // How long sway may take to listen on its socket; a loaded machine has taken over 20 s.
+    static constexpr std::chrono::seconds kStartPatience{120};
 
     // `config`: extra lines of sway's configuration.
     explicit SwaySession(int width = 1280, int height = 720, const std::string& config = {}) {
@@ -65,17 +76,31 @@ class SwaySession {
               "XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_, std::string("WLR_BACKENDS=headless"),
               std::string("WLR_LIBINPUT_NO_DEVICES=1"), std::string("WLR_RENDERER=pixman"),
               std::string("XDG_CURRENT_DESKTOP=sway"), std::string("dbus-run-session"),
-              std::string("--"), std::string("sway"), std::string("-c"), dir_ + "/config"}) {
+              std::string("--"), compositor(), std::string("-c"), dir_ + "/config"}) {
             argv.push_back(a);
         }
         const int log =
             open((dir_ + "/sway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         sway_ = spawn_child(argv, {.stdout_fd = log, .stderr_fd = log});
         close(log);
-        if (!XvfbSession::wait_until([&] { return !socket_path().empty(); },
-                                     std::chrono::seconds(20))) {
+        std::optional<int> ended;
+        const bool listening = XvfbSession::wait_until(
+            [&] {
+                int status = 0;
+                if (waitpid(sway_, &status, WNOHANG) == sway_) {
+                    ended = status;
+                    sway_ = -1;
+                    return true;
+                }
+                return !socket_path().empty();
+            },
+            kStartPatience);
+        if (!listening || ended) {
             stop_sway();
-            throw std::runtime_error("sway did not start; see " + dir_ + "/sway.log");
+            const std::string why = start_failure(ended);
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+            throw std::runtime_error(why);
         }
         save_env("XDG_RUNTIME_DIR");
         save_env("WAYLAND_DISPLAY");
@@ -120,7 +145,90 @@ class SwaySession {
     // Starts a client through sway (it runs as sway's user with sway's environment).
     void exec(const std::string& command) const { swaymsg("exec '" + command + "'"); }
 
+    // sway's XWayland display, with this process's user let on (it admits only the user it
+    // runs as): a child turned into that user adds "localuser:<this user>" to the server's
+    // host list. Empty when that fails.
+    std::string xwayland_display() const {
+        const std::string file = dir_ + "/display";
+        exec("sh -c \"echo $DISPLAY > " + file + "\"");
+        std::string display;
+        XvfbSession::wait_until(
+            [&] {
+                std::ifstream in(file);
+                std::getline(in, display);
+                return !display.empty();
+            },
+            std::chrono::seconds(60));
+        if (display.empty() || !admit_this_user(display))
+            return {};
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        const bool connected = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        return connected ? display : std::string{};
+    }
+
   private:
+    static bool admit_this_user(const std::string& display) {
+        const passwd* owner = getpwnam(kUser);
+        const passwd* me = getpwuid(geteuid());
+        if (me == nullptr)
+            return false;
+        if (owner == nullptr || owner->pw_uid == geteuid())
+            return true;
+        const std::string entry = std::string("localuser") + '\0' + me->pw_name;
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(owner->pw_gid) != 0 || setuid(owner->pw_uid) != 0)
+                _exit(2);
+            xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+            if (xcb_connection_has_error(c) != 0)
+                _exit(3);
+            xcb_generic_error_t* error = xcb_request_check(
+                c, xcb_change_hosts_checked(c, XCB_HOST_MODE_INSERT, XCB_FAMILY_SERVER_INTERPRETED,
+                                            static_cast<std::uint16_t>(entry.size()),
+                                            reinterpret_cast<const std::uint8_t*>(entry.data())));
+            const bool added = error == nullptr;
+            std::free(error);
+            xcb_disconnect(c);
+            _exit(added ? 0 : 4);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
+    static std::string compositor() {
+        const char* program = std::getenv("QUORVEL_TEST_SWAY");
+        return program != nullptr && *program != '\0' ? program : "sway";
+    }
+
+    // Why sway is not there: how it ended, or how long it was waited for, and its log's end.
+    std::string start_failure(const std::optional<int>& ended) const {
+        std::string why = "sway did not start: ";
+        if (!ended) {
+            why += "no IPC socket after " + std::to_string(kStartPatience.count()) + " s";
+        } else if (WIFEXITED(*ended)) {
+            why += "it exited with status " + std::to_string(WEXITSTATUS(*ended)) +
+                   " before it listened";
+        } else {
+            why += "it was killed by signal " + std::to_string(WTERMSIG(*ended)) +
+                   " before it listened";
+        }
+        std::ifstream in(dir_ + "/sway.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+            if (lines.size() > 30)
+                lines.erase(lines.begin());
+        }
+        why += "; the end of its log:";
+        if (lines.empty())
+            why += " (empty)";
+        for (const auto& line : lines)
+            why += "\n  " + line;
+        return why;
+    }
+
     static void ensure_user() {
         if (getpwnam(kUser) != nullptr)
             return;
