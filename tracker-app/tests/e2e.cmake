@@ -77,6 +77,13 @@ add_test(NAME app_e2e.headless_run
           ${CMAKE_BINARY_DIR})
 set_tests_properties(app_e2e.headless_run PROPERTIES LABELS e2e TIMEOUT 180)
 
+# `scripts/run` stops with the devserver's failure instead of starting the application alone.
+add_test(NAME app_run.without_backend
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/e2e/run_without_backend_test.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR})
+set_tests_properties(app_run.without_backend PROPERTIES LABELS integration TIMEOUT 180
+  RESOURCE_LOCK devserver_default_port)
+
 # The log file after a sign-in, a token renewal and an upload: the run's lines, no secrets.
 quorvel_e2e_executable(app_log_e2e_test ${CMAKE_CURRENT_LIST_DIR}/e2e/log_file_e2e_test.cpp)
 add_test(NAME app_e2e.log_file

@@ -25,3 +25,10 @@ add_test(NAME package.unpacked_copy
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/support/with_keyring.sh $<TARGET_FILE:package_e2e_test>)
 set_tests_properties(package.unpacked_copy PROPERTIES
   LABELS package TIMEOUT 300 FIXTURES_REQUIRED quorvel_deb)
+
+# This test build (QUORVEL_TEST_HOOKS=ON) must not pack without the tests' own flag, and the
+# packaging scripts refuse a build that names no backend or a loopback one.
+add_test(NAME package.refuses_unfit_builds
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package/refuses_unfit_builds.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR})
+set_tests_properties(package.refuses_unfit_builds PROPERTIES LABELS package TIMEOUT 120)
