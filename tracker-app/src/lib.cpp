@@ -213,6 +213,15 @@ shell::DeepLinkHandler sign_in_callback(const SharedState& state, AppHandle& app
     };
 }
 
+bool is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool has_graphical_session() {
+    return is_set("DISPLAY") || is_set("WAYLAND_DISPLAY");
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -226,6 +235,13 @@ int run(int argc, char** argv) {
     // A second launch with a sign-in link hands it to the running instance and ends.
     if (auto forwarded = shell::forward_to_running_instance(argc, argv))
         return *forwarded;
+
+    // Without a window system the toolkit would abort; say what is missing instead.
+    if (!has_graphical_session()) {
+        std::fputs("quorvel-app: no graphical session (DISPLAY and WAYLAND_DISPLAY are unset)\n",
+                   stderr);
+        return 1;
+    }
 
     const native::SystemPlatform& system = native::system_platform();
     // On a Wayland session the shell stays on XWayland, where it can place the popover
