@@ -218,8 +218,16 @@ bool is_set(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
+// A display to show windows on: an X or Wayland one, or a toolkit platform chosen that needs
+// neither (offscreen, as the tests run it).
 bool has_graphical_session() {
-    return is_set("DISPLAY") || is_set("WAYLAND_DISPLAY");
+    if (is_set("DISPLAY") || is_set("WAYLAND_DISPLAY"))
+        return true;
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform == nullptr || *platform == '\0')
+        return false;
+    const std::string_view name(platform);
+    return !name.starts_with("xcb") && !name.starts_with("wayland");
 }
 
 }  // namespace
