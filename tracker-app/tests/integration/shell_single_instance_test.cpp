@@ -160,9 +160,10 @@ TEST_F(SingleInstance, ASecondLaunchHandsItsDeepLinkToTheRunningOneAndExits) {
         ASSERT_TRUE(opened.has_value()) << shown;
         EXPECT_EQ(shell_test::exit_code_of(*opened), 0) << shown << ": " << read_text(log);
         ++received;
-        EXPECT_TRUE(
-            eventually([&] { return count(read_text(first_log), kReceivedLine) == received; }))
-            << shown << ": " << read_text(first_log);
+        EXPECT_TRUE(eventually([&] {
+            return count(read_text(first_log), kReceivedLine) == received;
+        })) << shown
+            << ": " << read_text(first_log);
     }
     ::unsetenv("XDG_CURRENT_DESKTOP");
     if (!had_display)
