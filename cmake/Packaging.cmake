@@ -117,6 +117,11 @@ contracts, type a memo and start a tracked session: time is cut into
 ten-minute blocks aligned to the clock, one screenshot is taken as each block
 closes unless the application in front is on your never-capture list, and
 every closed block waits in a local queue until the backend has stored it.")
+if(QUORVEL_TEST_HOOKS)
+  set(QUORVEL_PACKAGE_HAS_TEST_HOOKS 1)
+else()
+  set(QUORVEL_PACKAGE_HAS_TEST_HOOKS 0)
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/PackagingGenerator.cmake.in
                ${QUORVEL_PACKAGING_OUT}/PackagingGenerator.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${QUORVEL_PACKAGING_OUT}/PackagingGenerator.cmake)

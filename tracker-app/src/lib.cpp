@@ -214,6 +214,23 @@ shell::DeepLinkHandler sign_in_callback(const SharedState& state, AppHandle& app
     };
 }
 
+bool is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// A display to show windows on: an X or Wayland one, or a toolkit platform chosen that needs
+// neither (offscreen, as the tests run it).
+bool has_graphical_session() {
+    if (is_set("DISPLAY") || is_set("WAYLAND_DISPLAY"))
+        return true;
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform == nullptr || *platform == '\0')
+        return false;
+    const std::string_view name(platform);
+    return !name.starts_with("xcb") && !name.starts_with("wayland");
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -227,6 +244,13 @@ int run(int argc, char** argv) {
     // A second launch with a sign-in link hands it to the running instance and ends.
     if (auto forwarded = shell::forward_to_running_instance(argc, argv))
         return *forwarded;
+
+    // Without a window system the toolkit would abort; say what is missing instead.
+    if (!has_graphical_session()) {
+        std::fputs("quorvel-app: no graphical session (DISPLAY and WAYLAND_DISPLAY are unset)\n",
+                   stderr);
+        return 1;
+    }
 
     const native::SystemPlatform& system = native::system_platform();
     // On a Wayland session the shell stays on XWayland, where it can place the popover

@@ -38,19 +38,40 @@ tracker_core::Result<std::filesystem::path, std::string> current_executable() {
     return exe;
 }
 
+namespace {
+
+// The characters after which the Desktop Entry rules want an argument quoted, and control
+// characters, which no plain argument may hold.
+bool needs_quotes(std::string_view arg) {
+    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    if (arg.empty())
+        return true;
+    for (const char c : arg) {
+        if (reserved.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 ||
+            c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string quote_exec_arg(std::string_view arg) {
-    // Inside quotes, `"`, '`', '$' and '\' take a backslash; '%' is doubled so it is not a
-    // field code. The value as a whole is then a string value, whose own escapes double
-    // every backslash and spell out control characters.
+    // A plain argument stays bare: launchers that split the Exec line on spaces without
+    // reading quotes (the generic xdg-open among them) would take the quotes as part of the
+    // program's name. Otherwise, inside quotes, `"`, '`', '$' and '\' take a backslash. '%' is
+    // doubled either way so it is not a field code. The value as a whole is then a string
+    // value, whose own escapes double every backslash and spell out control characters.
+    const bool quote = needs_quotes(arg);
     std::string quoted;
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\'))
             quoted += '\\';
         if (c == '%')
             quoted += '%';
         quoted += c;
     }
-    std::string escaped = "\"";
+    std::string escaped = quote ? "\"" : "";
     for (char c : quoted) {
         switch (c) {
             case '\\':
@@ -69,7 +90,7 @@ std::string quote_exec_arg(std::string_view arg) {
                 escaped += c;
         }
     }
-    return escaped + "\"";
+    return quote ? escaped + "\"" : escaped;
 }
 
 std::string desktop_entry(const std::filesystem::path& executable) {

@@ -4,15 +4,48 @@
 
 namespace app_lib::command_line {
 
+namespace {
+
+bool is_option(const std::string& argument) {
+    return !argument.empty() && argument.front() == '-';
+}
+
+bool is_known_option(const std::string& argument) {
+    return argument == "--help" || argument == "-h" || argument == "--version";
+}
+
+// A link of the application's URL scheme, whose scheme may come in any case.
+bool is_app_link(const std::string& argument) {
+    constexpr std::string_view scheme = "com.quorvel.app:";
+    if (argument.size() < scheme.size())
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = argument[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != scheme[i])
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Parsed parse(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments) {
-        if (argument == "--help" || argument == "-h")
-            return {Action::Help, {}};
-        if (argument == "--version")
-            return {Action::Version, {}};
-        if (!argument.empty() && argument.front() == '-')
+        if (is_option(argument) && !is_known_option(argument))
             return {Action::Misuse, "quorvel-app: unknown option '" + argument + "'"};
     }
+    if (arguments.size() > 1)
+        return {Action::Misuse, "quorvel-app: unexpected argument '" + arguments[1] + "'"};
+    if (arguments.empty())
+        return {};
+    const std::string& argument = arguments.front();
+    if (argument == "--help" || argument == "-h")
+        return {Action::Help, {}};
+    if (argument == "--version")
+        return {Action::Version, {}};
+    if (!is_app_link(argument))
+        return {Action::Misuse, "quorvel-app: not a com.quorvel.app:// link: '" + argument + "'"};
     return {};
 }
 

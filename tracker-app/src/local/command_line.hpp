@@ -4,9 +4,8 @@
 #include <string_view>
 #include <vector>
 
-// What the command line asks for. The application takes no options beyond --help and
-// --version; any other argument is left to the start-up (a sign-in link opened by the
-// browser arrives as one).
+// What the command line asks for: nothing, one of --help, -h and --version alone, or one
+// link of the application's URL scheme (a sign-in link opened by the browser arrives as one).
 namespace app_lib::command_line {
 
 enum class Action {
@@ -21,8 +20,9 @@ struct Parsed {
     std::string complaint;  // for Misuse: the first line to print, naming the argument
 };
 
-// The arguments after the program name. The first of --help / -h / --version decides; an
-// argument starting with "-" that is none of them is a misuse.
+// The arguments after the program name. An argument starting with "-" that is none of the
+// options, a second argument, and a lone argument that is neither an option nor a
+// "com.quorvel.app:" link are misuses, each named in the complaint.
 Parsed parse(const std::vector<std::string>& arguments);
 
 // The usage text, ending in a newline.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "tracker_core/http.hpp"
+#include "tracker_core/logging.hpp"
 #include "tracker_core/supabase.hpp"
 #include "updater/version.hpp"
 
@@ -150,8 +151,13 @@ UpdateResult<std::optional<Offer>> find_update(const Facility& facility) {
     if (!is_newer(manifest->version, *running))
         return std::optional<Offer>{};
     auto entry = entry_for(*manifest, facility.platform);
-    if (!entry)
-        return err(UpdateError{entry.error().message()});
+    if (!entry) {
+        // The service answered: this release simply has no build for this machine yet.
+        tracker_core::logger("app_lib::updater")
+            ->info("update check: {} offers no archive for {}", manifest->version_text,
+                   facility.platform);
+        return std::optional<Offer>{};
+    }
     return std::optional<Offer>(Offer{manifest->version_text, facility.current_version,
                                       manifest->notes, std::move(entry).value()});
 }

@@ -62,15 +62,23 @@ struct QuoteCase {
 };
 
 TEST(AutostartTest, ExecArgumentIsQuotedAndEscapedForDesktopEntries) {
-    // Reserved characters take a backslash inside quotes, and every backslash is doubled
-    // again by the string-value escapes; '%' is doubled so it is not a field code.
+    // A plain path stays bare (launchers that split on spaces would keep quotes in the
+    // program's name); one with a reserved character is quoted, where those characters take
+    // a backslash and every backslash is doubled again by the string-value escapes; '%' is
+    // doubled so it is not a field code.
     const QuoteCase cases[] = {
-        {"/usr/bin/quorvel-app", R"("/usr/bin/quorvel-app")"},
+        {"/usr/bin/quorvel-app", "/usr/bin/quorvel-app"},
+        {"/home/a.b/x_y-1/quorvel-app+=@,:", "/home/a.b/x_y-1/quorvel-app+=@,:"},
+        {"/opt/100%/q", "/opt/100%%/q"},
+        {"/opt/a'b", R"("/opt/a'b")"},
+        {"/opt/a(b)~c", R"("/opt/a(b)~c")"},
+        {"/opt/a;b&c|d", R"("/opt/a;b&c|d")"},
+        {"/opt/a*b?c#d<e>f", R"("/opt/a*b?c#d<e>f")"},
         {"/opt/My Apps/quorvel-app", R"("/opt/My Apps/quorvel-app")"},
         {R"(/opt/a"b)", R"("/opt/a\\"b")"},
         {"/opt/a$b`c", R"("/opt/a\\$b\\`c")"},
         {R"(/opt/a\b)", R"("/opt/a\\\\b")"},
-        {"/opt/100%/q", R"("/opt/100%%/q")"},
+        {"/opt/100% b/q", R"("/opt/100%% b/q")"},
         {"/opt/a\tb", R"("/opt/a\tb")"},
     };
     for (const auto& c : cases) {
@@ -93,7 +101,7 @@ TEST(AutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
               "X-GNOME-Autostart-enabled=true\n");
     // Enabling again replaces the entry and leaves nothing else behind.
     ASSERT_TRUE(autostart::set_enabled(true, entry, "/usr/bin/quorvel-app"));
-    EXPECT_NE(slurp(entry).find("Exec=\"/usr/bin/quorvel-app\"\n"), std::string::npos);
+    EXPECT_NE(slurp(entry).find("Exec=/usr/bin/quorvel-app\n"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), {}), 1);
 
     ASSERT_TRUE(autostart::set_enabled(false, entry, "/usr/bin/quorvel-app"));

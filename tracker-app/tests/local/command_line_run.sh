@@ -37,11 +37,27 @@ for option in --help -h; do
   [ ! -s "$tmp/err" ] || fail "$option wrote to standard error"
 done
 
-run --bogus
-[ "$code" -eq 2 ] || fail "an unknown option exited $code"
-[ ! -s "$tmp/out" ] || fail "an unknown option wrote to standard output"
-head -n 1 "$tmp/err" | grep -qx "quorvel-app: unknown option '--bogus'" || fail "no complaint"
-grep -q '^Usage: quorvel-app \[URL\]$' "$tmp/err" || fail "no usage on standard error"
+# misuse COMPLAINT ARGS...: exit 2, the complaint and the usage on standard error, nothing on
+# standard output.
+misuse() {
+  complaint=$1
+  shift
+  run "$@"
+  [ "$code" -eq 2 ] || fail "$* exited $code"
+  [ ! -s "$tmp/out" ] || fail "$* wrote to standard output"
+  head -n 1 "$tmp/err" | grep -qxF "$complaint" || fail "$*: no complaint \"$complaint\""
+  grep -q '^Usage: quorvel-app \[URL\]$' "$tmp/err" || fail "$*: no usage on standard error"
+}
+misuse "quorvel-app: unknown option '--bogus'" --bogus
+misuse "quorvel-app: unexpected argument 'extra'" --version extra
+misuse "quorvel-app: not a com.quorvel.app:// link: 'foo'" foo
+misuse "quorvel-app: not a com.quorvel.app:// link: 'https://example.com/'" https://example.com/
+
+# Without a display it says so and ends as a failed start, instead of the toolkit's abort.
+run
+[ "$code" -eq 1 ] || fail "without a display it exited $code, not 1"
+grep -qxF "quorvel-app: no graphical session (DISPLAY and WAYLAND_DISPLAY are unset)" "$tmp/err" ||
+  fail "without a display it did not name what is missing"
 
 # Nothing was created: no folders, no log file.
 for dir in home state config data run; do

@@ -21,16 +21,27 @@ TEST(CommandLine, EachArgumentListHasOneAction) {
         {{"--help"}, Action::Help, ""},
         {{"-h"}, Action::Help, ""},
         {{"--version"}, Action::Version, ""},
-        {{link, "--version"}, Action::Version, ""},
-        {{"--version", "--bogus"}, Action::Version, ""},
+        {{"COM.Quorvel.App://auth/callback?state=s"}, Action::Run, ""},
+        {{link, "--version"}, Action::Misuse, "quorvel-app: unexpected argument '--version'"},
+        {{"--version", "extra"}, Action::Misuse, "quorvel-app: unexpected argument 'extra'"},
+        {{"--help", "--help"}, Action::Misuse, "quorvel-app: unexpected argument '--help'"},
+        {{link, link}, Action::Misuse, "quorvel-app: unexpected argument '" + link + "'"},
+        {{"--version", "--bogus"}, Action::Misuse, "quorvel-app: unknown option '--bogus'"},
         {{"--bogus", "--version"}, Action::Misuse, "quorvel-app: unknown option '--bogus'"},
+        {{"foo"}, Action::Misuse, "quorvel-app: not a com.quorvel.app:// link: 'foo'"},
+        {{"https://example.com/"}, Action::Misuse,
+         "quorvel-app: not a com.quorvel.app:// link: 'https://example.com/'"},
+        {{"com.quorvel.ap"}, Action::Misuse,
+         "quorvel-app: not a com.quorvel.app:// link: 'com.quorvel.ap'"},
         {{"-x"}, Action::Misuse, "quorvel-app: unknown option '-x'"},
         {{"--"}, Action::Misuse, "quorvel-app: unknown option '--'"},
         {{"--versions"}, Action::Misuse, "quorvel-app: unknown option '--versions'"},
     };
     for (const auto& c : cases) {
         const Parsed parsed = parse(c.arguments);
-        const std::string shown = c.arguments.empty() ? "(none)" : c.arguments.front();
+        std::string shown = c.arguments.empty() ? "(none)" : "";
+        for (const auto& argument : c.arguments)
+            shown += argument + " ";
         EXPECT_EQ(parsed.action, c.action) << shown;
         EXPECT_EQ(parsed.complaint, c.complaint) << shown;
     }

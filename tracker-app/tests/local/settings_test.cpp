@@ -479,7 +479,7 @@ TEST_F(SaveSettingsCommandTest, SavesAndSwitchesLaunchAtLogin) {
     EXPECT_TRUE(result->is_null());
     // The view leaves the version out; the stored one is kept.
     EXPECT_EQ(settings::load(file), (Settings{12, true, {"Mail"}, 3}));
-    EXPECT_NE(slurp(paths().autostart_entry).find("Exec=\"/opt/quorvel/quorvel-app\"\n"),
+    EXPECT_NE(slurp(paths().autostart_entry).find("Exec=/opt/quorvel/quorvel-app\n"),
               std::string::npos);
 
     nlohmann::json off = on;

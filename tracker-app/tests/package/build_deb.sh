@@ -7,6 +7,6 @@ out=$2
 rm -rf "$out"
 mkdir -p "$out"
 cd "$build"
-cpack -G DEB --config CPackConfig.cmake -B "$out"
+cpack -G DEB --config CPackConfig.cmake -D QUORVEL_PACKAGE_TEST_BUILD=ON -B "$out"
 rm -rf "$out/_CPack_Packages"
 ls -l "$out"/*.deb

@@ -85,8 +85,9 @@ TEST(DesktopEntry, ExecQuotesTheExecutableAndPassesTheUrl) {
         const char* quoted;
     };
     const Case cases[] = {
-        {"/usr/bin/quorvel-app", R"("/usr/bin/quorvel-app")"},
-        {"/home/a/100%/app", R"("/home/a/100%%/app")"},
+        {"/usr/bin/quorvel-app", "/usr/bin/quorvel-app"},
+        {"/home/a/100%/app", "/home/a/100%%/app"},
+        {"/home/a/My Apps/app", R"("/home/a/My Apps/app")"},
         // '\' becomes "\\" inside the quotes, and each of those doubles as a string value.
         {R"(/x/"q" `b` $v \s)", R"("/x/\\"q\\" \\`b\\` \\$v \\\\s")"},
     };

@@ -94,15 +94,28 @@ TEST_F(SingleInstance, ASecondLaunchHandsItsDeepLinkToTheRunningOneAndExits) {
     auto [first, first_log] = launch({});
     ASSERT_TRUE(eventually([&] { return fs::exists(socket()); })) << read_text(first_log);
 
-    // The browser's launch: only the URL of the scheme is passed on.
-    auto [second, second_log] = launch({"https://example.com/elsewhere", kCallback});
+    // An argument that is not a link of the scheme is refused with the usage, never handed
+    // over in silence.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"https://example.com/elsewhere"},
+          std::vector<std::string>{"foo"}, std::vector<std::string>{kCallback, "extra"}}) {
+        auto [refused, refused_log] = launch(args);
+        const auto refused_status = refused->wait_for(15s);
+        ASSERT_TRUE(refused_status.has_value()) << args.front();
+        EXPECT_EQ(shell_test::exit_code_of(*refused_status), 2) << read_text(refused_log);
+        EXPECT_NE(read_text(refused_log).find("Usage: quorvel-app [URL]"), std::string::npos)
+            << read_text(refused_log);
+    }
+
+    // The browser's launch hands the link over.
+    auto [second, second_log] = launch({kCallback});
     const auto status = second->wait_for(15s);
     ASSERT_TRUE(status.has_value()) << "the second launch did not exit";
     EXPECT_EQ(shell_test::exit_code_of(*status), 0) << read_text(second_log);
 
     ASSERT_TRUE(eventually([&] { return count(read_text(first_log), kReceivedLine) == 1; }))
         << read_text(first_log);
-    // The one-time token hash never reaches a log; the other argument was not handed over.
+    // The one-time token hash never reaches a log; the refused arguments were not handed over.
     for (const auto& log : {first_log, second_log}) {
         EXPECT_EQ(count(read_text(log), "token_hash"), 0u) << read_text(log);
         EXPECT_EQ(count(read_text(log), "example.com"), 0u) << read_text(log);
@@ -117,7 +130,7 @@ TEST_F(SingleInstance, ASecondLaunchHandsItsDeepLinkToTheRunningOneAndExits) {
     // The scheme is registered for this executable.
     const fs::path entry = root_ / "data" / "applications" / "com.quorvel.app.desktop";
     ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "config" / "mimeapps.list"); }));
-    EXPECT_NE(read_text(entry).find("Exec=\"" + fs::canonical(QUORVEL_APP).string() + "\" %u\n"),
+    EXPECT_NE(read_text(entry).find("Exec=" + fs::canonical(QUORVEL_APP).string() + " %u\n"),
               std::string::npos)
         << read_text(entry);
     EXPECT_NE(read_text(entry).find("MimeType=x-scheme-handler/com.quorvel.app;\n"),
@@ -126,11 +139,41 @@ TEST_F(SingleInstance, ASecondLaunchHandsItsDeepLinkToTheRunningOneAndExits) {
                   .find("x-scheme-handler/com.quorvel.app=com.quorvel.app.desktop\n"),
               std::string::npos);
 
+    // A browser hands the link to xdg-open, which finds the registered entry and runs its
+    // Exec line: in its generic mode (no desktop named, or one it has no tool for, such as
+    // sway or openbox) it splits that line on spaces and does not read quotes.
+    // xdg-open asks the desktop's handlers only when a display is named; the launch it makes
+    // hands the link over before the application looks at the display.
+    const bool had_display = std::getenv("DISPLAY") != nullptr;
+    if (!had_display)
+        ::setenv("DISPLAY", ":404", 1);
+    std::size_t received = 1;
+    for (const char* desktop : {static_cast<const char*>(nullptr), "sway", "openbox"}) {
+        if (desktop)
+            ::setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+        else
+            ::unsetenv("XDG_CURRENT_DESKTOP");
+        const std::string shown = desktop ? desktop : "(unset)";
+        const fs::path log = root_ / ("xdg-open-" + shown + ".log");
+        launches_.push_back(shell_test::Child::logged({"xdg-open", kCallback}, log.string()));
+        const auto opened = launches_.back().wait_for(30s);
+        ASSERT_TRUE(opened.has_value()) << shown;
+        EXPECT_EQ(shell_test::exit_code_of(*opened), 0) << shown << ": " << read_text(log);
+        ++received;
+        EXPECT_TRUE(eventually([&] {
+            return count(read_text(first_log), kReceivedLine) == received;
+        })) << shown
+            << ": " << read_text(first_log);
+    }
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    if (!had_display)
+        ::unsetenv("DISPLAY");
+
     ::kill(first->pid(), SIGTERM);
     const auto first_status = first->wait_for(15s);
     ASSERT_TRUE(first_status.has_value());
     EXPECT_EQ(shell_test::exit_code_of(*first_status), 0);
-    EXPECT_EQ(count(read_text(first_log), kReceivedLine), 1u) << read_text(first_log);
+    EXPECT_EQ(count(read_text(first_log), kReceivedLine), received) << read_text(first_log);
 }
 
 TEST_F(SingleInstance, ALaunchWithADeepLinkAndNoInstanceBecomesTheInstanceAndHandlesIt) {

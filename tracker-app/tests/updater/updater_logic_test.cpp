@@ -176,13 +176,16 @@ TEST_F(UpdaterLogic, CheckRemembersAndAnnouncesOnlyWhatItFinds) {
     }
     EXPECT_EQ(announced_.size(), 1u);
 
-    // A newer version without an archive for this platform is a failed check.
+    // A newer version without an archive for this platform is no update: the service was
+    // reached, and the offer it cannot take is emptied.
+    pending_.set(offered_);
     auto no_x86 = nlohmann::json::parse(manifest_json("0.3.0"));
     no_x86["platforms"].erase("linux-x86_64");
     manifest_->text = no_x86.dump();
     const auto missing = updater::check(context_);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().text, "the update manifest has no archive for linux-x86_64");
+    ASSERT_TRUE(missing.ok()) << missing.error().text;
+    EXPECT_EQ(*missing, std::nullopt);
+    EXPECT_EQ(pending_.get(), std::nullopt);
 }
 
 TEST_F(UpdaterLogic, ChecksLogTheirOutcome) {
