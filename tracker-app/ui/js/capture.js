@@ -1,6 +1,6 @@
 // The latest-capture card and its delete flow.
 import { invoke } from "../bridge.js";
-import { $, logFailure, setText, show } from "./dom.js";
+import { $, focusFirstUsable, holdsFocus, logFailure, setText, show } from "./dom.js";
 import { refreshDashboard } from "./dashboard.js";
 import { sizeWindow } from "./sizing.js";
 import { selectedContract } from "./state.js";
@@ -8,6 +8,11 @@ import { selectedContract } from "./state.js";
 const DELETED_NOTICE_MS = 3000;
 
 let shownSummary = "";
+
+// Where the focus goes when the card or the confirmation under it hides: the tracker's next step.
+function focusTracker() {
+  focusFirstUsable($("start-stop-btn"), $("memo-input"), $("contract-select"));
+}
 let deletedNoticeTimer = null;
 
 function timeOfDay(instant) {
@@ -34,7 +39,9 @@ export async function refreshCaptureCard() {
   }
   if (!capture) {
     shownSummary = "";
+    const hadFocus = holdsFocus($("capture-card"));
     show($("capture-card"), false);
+    if (hadFocus) focusTracker();
     sizeWindow();
     return;
   }
@@ -47,14 +54,21 @@ export async function refreshCaptureCard() {
 }
 
 function openConfirmation() {
+  const hadFocus = holdsFocus($("capture-card"));
   show($("capture-card"), false);
   setText($("capture-confirm-error"), "");
   show($("capture-confirm"));
+  if (hadFocus) $("capture-keep").focus();
   sizeWindow();
 }
 
+// The card the confirmation stood in for comes back at once, with the focus on its delete button;
+// the refresh then brings it up to date.
 function keep() {
+  const hadFocus = holdsFocus($("capture-confirm"));
   show($("capture-confirm"), false);
+  show($("capture-card"));
+  if (hadFocus) $("capture-delete-btn").focus();
   refreshCaptureCard();
   sizeWindow();
 }
@@ -78,7 +92,9 @@ async function deleteBoth() {
     return;
   }
   setText($("capture-confirm-error"), "");
+  const hadFocus = holdsFocus($("capture-confirm"));
   show($("capture-confirm"), false);
+  if (hadFocus) focusTracker();
   showDeletedNotice();
   sizeWindow();
   refreshDashboard();

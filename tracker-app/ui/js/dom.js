@@ -10,6 +10,25 @@ export function setText(element, text) {
   element.textContent = text == null ? "" : String(text);
 }
 
+// Whether the keyboard focus is on `element` or inside it.
+export function holdsFocus(element) {
+  return element.contains(document.activeElement);
+}
+
+// Whether the focused element inside `element` is still on screen: one hidden under the focus
+// may stay the active element until the focus moves.
+export function holdsShownFocus(element) {
+  return holdsFocus(element) && document.activeElement.getClientRects().length > 0;
+}
+
+// Focuses the first of `elements` that is on screen and enabled. Called when the focused control
+// is about to hide, so that the focus goes where the user goes on instead of to the page's body.
+export function focusFirstUsable(...elements) {
+  const target = elements.find((element) => element && !element.disabled && element.getClientRects().length > 0);
+  target?.focus();
+  return target ?? null;
+}
+
 // Logs a failure that the page does not show.
 export function logFailure(what, error) {
   console.error(`${what} failed:`, error);

@@ -1,7 +1,7 @@
 // What stands before a start: the screen-recording permission panel and the one-time capture
 // attestation.
 import { invoke } from "../bridge.js";
-import { $, logFailure, setText, show } from "./dom.js";
+import { $, focusFirstUsable, holdsFocus, logFailure, setText, show } from "./dom.js";
 import { sizeWindow } from "./sizing.js";
 import { view } from "./state.js";
 
@@ -34,10 +34,19 @@ async function grant() {
 
 // Starts waiting for Continue; settled once the attestation has been recorded.
 let waitingStarts = [];
+// The control that had the focus when the gate came up, given it back when the gate goes.
+let focusBeforeGate = null;
 
+// Raising the gate hides the tracker under the focus, so the focus moves into the gate; taking it
+// down gives the focus back to where it was, or to the start button when that is gone.
 function setGated(gated) {
+  // A Continue in flight is disabled, which leaves the focus on the body.
+  const hadFocus = holdsFocus($("attestation")) || document.activeElement === document.body;
+  if (gated && !$("popover-card").classList.contains("gated")) focusBeforeGate = document.activeElement;
   $("popover-card").classList.toggle("gated", gated);
   show($("attestation"), gated);
+  if (gated) $("attestation-check").focus();
+  else if (hadFocus) focusFirstUsable(focusBeforeGate, $("start-stop-btn"));
 }
 
 // Resolves true once the user may be captured: at once when no attestation is needed (or the
@@ -80,6 +89,7 @@ async function continueAttestation() {
   } catch (error) {
     setText($("attestation-error"), error);
     button.disabled = !$("attestation-check").checked;
+    focusFirstUsable(button, $("attestation-check"));
     sizeWindow();
     return;
   }

@@ -115,8 +115,11 @@ function enterTracking(contract) {
   button.classList.add("running");
   renderElapsed();
   runElapsedClock();
+  // The memo is disabled under the focus when Enter in it started the quorvel.
+  const memoHadFocus = document.activeElement === memo();
   picker().disabled = true;
   memo().disabled = true;
+  if (memoHadFocus) button.focus();
   applyStartRule();
   renderAiControls();
   show($("sleep-ended-notice"), false);
@@ -168,10 +171,13 @@ async function stop() {
     logFailure("stop_tracking", error);
     return;
   }
+  const buttonHadFocus = document.activeElement === $("start-stop-btn");
   leaveTracking();
   memo().value = "";
   show($("memo-ai-tag"), false);
   applyStartRule();
+  // Start stays disabled until a memo is typed, so the focus goes to the memo.
+  if (buttonHadFocus) memo().focus();
   sizeWindow();
 }
 

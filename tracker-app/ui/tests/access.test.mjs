@@ -1,7 +1,7 @@
 // Keyboard and screen-reader use of the popover, and the contrast of its small text.
 import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, openPopover, startUi, waitForCalls, waitText } from "./harness.mjs";
+import { calls, emit, openPopover, setFixture, startUi, waitForCalls, waitShown, waitText } from "./harness.mjs";
 import { ACME, CAPTURE, signedIn, signedOut } from "./fixtures.mjs";
 
 let ui;
@@ -74,6 +74,94 @@ describe("keyboard", () => {
     await page.keyboard.press("Escape");
     await waitForCalls(page, "hide_popover");
     assert.deepEqual(await calls(page, "hide_popover"), [{}]);
+  });
+});
+
+// The id of the focused element, or its tag when it has none ("BODY" when the focus was lost).
+const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+
+// Waits until the focus is on #id and not on the page's body.
+async function waitFocus(page, id) {
+  await page
+    .waitForFunction((i) => document.activeElement?.id === i, id)
+    .catch(() => {});
+  assert.equal(await focused(page), id);
+}
+
+describe("the focus follows what a key press shows", () => {
+  test("Delete screenshot, Keep, and Delete both", async () => {
+    const page = await popover(signedIn({ get_latest_capture: { result: CAPTURE } }));
+    await waitShown(page, "capture-card");
+    await page.focus("#capture-delete-btn");
+    await page.keyboard.press("Enter");
+    await waitShown(page, "capture-confirm");
+    await waitFocus(page, "capture-keep");
+    await page.keyboard.press("Enter");
+    await waitShown(page, "capture-card");
+    await waitFocus(page, "capture-delete-btn");
+
+    await page.keyboard.press("Enter");
+    await waitFocus(page, "capture-keep");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(page), "capture-delete-both");
+    await page.keyboard.press("Enter");
+    await waitShown(page, "capture-deleted-notice");
+    await waitFocus(page, "memo-input");
+  });
+
+  // How the gate is left, and where the focus goes: back to the memo that raised it, or to
+  // End Quorvel when the memo is disabled by the start.
+  for (const [name, leave, expected] of [
+    ["Continue passes it", ["Space", "Tab", "Enter"], "start-stop-btn"],
+    ["Not now dismisses it", ["Tab", "Enter"], "memo-input"],
+  ]) {
+    test(`Enter in the memo raises the consent gate; ${name}`, async () => {
+      const page = await popover(signedIn({ capture_attestation_needed: { result: true } }));
+      await page.waitForFunction(() => document.getElementById("contract-select").value !== "");
+      await page.focus("#memo-input");
+      await page.keyboard.type("Landing page");
+      await page.keyboard.press("Enter");
+      await waitShown(page, "attestation");
+      await waitFocus(page, "attestation-check");
+      for (const key of leave) await page.keyboard.press(key);
+      await waitShown(page, "attestation", false);
+      await waitFocus(page, expected);
+    });
+  }
+
+  test("Enter in the memo starts and moves to End Quorvel; Enter there ends and returns to the memo", async () => {
+    const page = await popover(signedIn());
+    await page.waitForFunction(() => document.getElementById("contract-select").value !== "");
+    await page.focus("#memo-input");
+    await page.keyboard.type("Landing page");
+    await page.keyboard.press("Enter");
+    await waitText(page, "start-stop-btn", "End Quorvel");
+    await waitFocus(page, "start-stop-btn");
+    await page.keyboard.press("Enter");
+    await waitText(page, "start-stop-btn", "Start a Quorvel");
+    await waitFocus(page, "memo-input");
+  });
+
+  test("sign-in: the focus goes from the sign-in button to Cancel and back, then into the tracker", async () => {
+    const page = await popover(signedOut({ begin_browser_auth: { result: "https://example.test/auth" } }));
+    await waitShown(page, "auth-idle");
+    await page.focus("#signin-btn");
+    await page.keyboard.press("Enter");
+    await waitShown(page, "auth-waiting");
+    await waitFocus(page, "auth-cancel-btn");
+    await page.keyboard.press("Enter");
+    await waitShown(page, "auth-idle");
+    await waitFocus(page, "signin-btn");
+
+    await page.keyboard.press("Enter");
+    await waitFocus(page, "auth-cancel-btn");
+    await setFixture(page, "check_session", { result: "session" });
+    for (const [command, fixture] of Object.entries(signedIn())) await setFixture(page, command, fixture);
+    await emit(page, "auth-completed", { ok: true });
+    await waitShown(page, "auth-done");
+    await waitFocus(page, "auth-done");
+    await waitShown(page, "signed-in");
+    await waitFocus(page, "memo-input");
   });
 });
 
