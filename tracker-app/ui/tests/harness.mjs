@@ -55,7 +55,13 @@ export async function startUi() {
   const server = await startServer();
   const base = `http://127.0.0.1:${server.address().port}`;
   // Chromium's sandbox cannot run as root; everyone else keeps it.
-  const browser = await chromium.launch({ executablePath: CHROMIUM, chromiumSandbox: process.getuid?.() !== 0 });
+  // Scrollbars are drawn as in the application's web view, where they take room (headless
+  // Chromium hides them by default).
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    chromiumSandbox: process.getuid?.() !== 0,
+    ignoreDefaultArgs: ["--hide-scrollbars"],
+  });
   const pages = [];
 
   // Opens `path` with the given command fixtures. Options: viewport, availHeight (the screen's

@@ -853,6 +853,48 @@ describe("the card within the window", () => {
     assert.ok(last <= size.height - 30 + 1.5, `the proof section ends at ${last} inside the card`);
   });
 
+  test("a scrollbar that appears takes no width from the content and is slim", async () => {
+    // The content's widths, the scrollbar's width and whether the card scrolls sideways.
+    const measure = (page) =>
+      page.evaluate(() => {
+        const card = document.getElementById("popover-card");
+        const width = (selector) => document.querySelector(selector).getBoundingClientRect().width;
+        const geometry = {
+          memo: width("#memo-input"),
+          start: width("#start-stop-btn"),
+          buttons: width(".secondary-row"),
+          thumbnail: width("#capture-thumb"),
+          scrolls: card.scrollHeight > card.clientHeight,
+          scrollbar: card.offsetWidth - card.clientWidth - 2,
+        };
+        return geometry;
+      });
+    // The card's parts reach under the scrollbar: moving the focus through every control, which
+    // scrolls each into view, must never scroll the card sideways.
+    const scrolledSideways = async (page) => {
+      let most = 0;
+      for (let i = 0; i < 16; i++) {
+        await page.keyboard.press("Tab");
+        most = Math.max(most, await page.$eval("#popover-card", (card) => card.scrollLeft));
+      }
+      return most;
+    };
+    const fixtures = signedIn({ get_latest_capture: { result: CAPTURE } });
+    const free = await popover(fixtures);
+    await waitShown(free, "capture-card");
+    await applyWindowSize(free);
+    const limited = await popover(fixtures, { availHeight: 400 });
+    await waitShown(limited, "capture-card");
+    await applyWindowSize(limited);
+    const [a, b] = [await measure(free), await measure(limited)];
+    assert.equal(a.scrolls, false);
+    assert.equal(b.scrolls, true);
+    for (const key of ["memo", "start", "buttons", "thumbnail"]) assert.equal(b[key], a[key], key);
+    assert.equal(b.scrollbar, 8, "slim scrollbar");
+    assert.equal(await scrolledSideways(limited), 0, "the card never scrolls sideways");
+    assert.ok(await limited.$eval("#popover-card", (card) => card.scrollTop > 0), "tabbing scrolled the card down");
+  });
+
   test("the window still follows the card while the card scrolls", async () => {
     const page = await popover(signedIn({ get_latest_capture: { result: CAPTURE } }), { availHeight: 708 });
     await waitShown(page, "capture-card");

@@ -323,6 +323,27 @@ test("the window grows to show Save, the version and the update answer, within t
   }
 });
 
+test("a short window scrolls with the slim scrollbar, and its content keeps its width", async () => {
+  const widths = [];
+  for (const height of [900, 300]) {
+    const page = await settings({}, { viewport: { width: 360, height } });
+    await waitText(page, "app-version", "Quorvel App 0.2.3");
+    widths.push(
+      await page.evaluate(() => ({
+        scrolls: document.scrollingElement.scrollHeight > innerHeight,
+        scrollbar: innerWidth - document.documentElement.clientWidth,
+        save: document.getElementById("save-btn").getBoundingClientRect().width,
+      })),
+    );
+  }
+  assert.deepEqual(
+    widths.map((w) => w.scrolls),
+    [false, true],
+  );
+  assert.equal(widths[1].scrollbar, 8, "slim scrollbar");
+  assert.equal(widths[1].save, widths[0].save, "the Save button keeps its width");
+});
+
 test("screenshot", async () => {
   const page = await settings({ get_settings: { result: { ...STORED, excluded_apps: ["1Password", "Slack"] } } });
   await waitText(page, "app-version", "Quorvel App 0.2.3");
