@@ -202,6 +202,26 @@ describe("the never-capture list saves as it changes", () => {
   }
 });
 
+describe("the system's bare error texts become sentences naming the file", () => {
+  // A text that is not one of the system's bare ones is shown as received.
+  for (const [error, sentence] of [
+    ["Is a directory", "settings.json is a folder instead of a file."],
+    ["Permission denied", "Quorvel is not allowed to write settings.json."],
+    ["No space left on device", "The disk that holds settings.json is full."],
+    ["Read-only file system", "settings.json is on a disk that can only be read."],
+    ["could not write /home/a/.config/autostart/x.desktop (Permission denied)", "could not write /home/a/.config/autostart/x.desktop (Permission denied)"],
+  ]) {
+    test(`${error}: the list's status and the Save button's error line`, async () => {
+      const page = await settings({ save_settings: { error } });
+      await page.waitForFunction(() => document.querySelectorAll("#excluded-list li").length === 1);
+      await add(page, "Banking");
+      await waitText(page, "excluded-status", "Could not save this list: " + sentence);
+      await page.click("#save-btn");
+      await waitText(page, "save-error", "Failed to save: " + sentence);
+    });
+  }
+});
+
 describe("Save button", () => {
   for (const { typed, sent } of [
     { typed: "12.7", sent: 12 },
