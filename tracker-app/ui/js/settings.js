@@ -2,7 +2,7 @@
 // never-capture list (saved the moment it changes), the version and the update check.
 import { invoke, setWindowSize } from "../bridge.js";
 import { $, logFailure, setText } from "./dom.js";
-import { explainFileError } from "./wording.js";
+import { explainFileError, trayPlace } from "./wording.js";
 
 const state = {
   excludedApps: [],
@@ -224,7 +224,7 @@ async function checkForUpdate() {
     setText(
       status,
       update
-        ? `Version ${update.version} is ready. Click the Quorvel icon in your menu bar to install it.`
+        ? `Version ${update.version} is ready. Click the Quorvel icon in your ${trayPlace()} to install it.`
         : "You're on the latest version.",
     );
   } catch (error) {

@@ -1,6 +1,6 @@
-// Wording of texts that reach the views from the system: sentences for the operating system's
-// bare error texts (a failed write of the settings file answers "Is a directory"), naming the
-// file the page knows it was about, and capitals for the fixed phrases that start a sentence.
+// Wording of texts that depend on the system: sentences for the operating system's bare error
+// texts (a failed write of the settings file answers "Is a directory"), naming the file the page
+// knows it was about; capitals for the fixed phrases that start a sentence; the tray's own word.
 const SYSTEM_ERRORS = new Map([
   ["Is a directory", (file) => `${file} is a folder instead of a file.`],
   ["Permission denied", (file) => `Quorvel is not allowed to write ${file}.`],
@@ -28,4 +28,10 @@ const LABEL_PHRASES = ["an app we could not identify", "an app we could not chec
 export function capitaliseLabelPhrase(sentence) {
   const phrase = LABEL_PHRASES.find((p) => sentence.startsWith(p));
   return phrase ? sentence[0].toUpperCase() + sentence.slice(1) : sentence;
+}
+
+// Where the tray icon lives, in the platform's own word: the menu bar on a Mac, the system tray
+// of the panel elsewhere.
+export function trayPlace() {
+  return /^Mac/.test(navigator.platform) ? "menu bar" : "system tray";
 }

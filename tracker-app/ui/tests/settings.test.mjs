@@ -282,9 +282,15 @@ describe("the idle threshold", () => {
 });
 
 describe("update check", () => {
-  for (const { name, fixture, expected } of [
+  for (const { name, fixture, expected, platform } of [
     {
-      name: "an update",
+      name: "an update on Linux: the icon is in the panel's tray",
+      fixture: { result: { version: "0.3.0", notes: "" } },
+      expected: "Version 0.3.0 is ready. Click the Quorvel icon in your system tray to install it.",
+    },
+    {
+      name: "an update on a Mac: the icon is in the menu bar",
+      platform: "MacIntel",
       fixture: { result: { version: "0.3.0", notes: "" } },
       expected: "Version 0.3.0 is ready. Click the Quorvel icon in your menu bar to install it.",
     },
@@ -296,7 +302,10 @@ describe("update check", () => {
     },
   ]) {
     test(name, async () => {
-      const page = await settings({ check_for_update: { defer: true } });
+      const before = (p) =>
+        platform &&
+        p.addInitScript((value) => Object.defineProperty(Navigator.prototype, "platform", { get: () => value }), platform);
+      const page = await settings({ check_for_update: { defer: true } }, { before });
       await page.click("#check-update-btn");
       assert.equal(await text(page, "update-status"), "Checking…");
       assert.equal(await page.isDisabled("#check-update-btn"), true);
