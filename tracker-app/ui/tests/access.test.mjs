@@ -220,6 +220,7 @@ test("small text reaches 4.5:1", async () => {
     [page, "#contracts-error"],
     [page, "#proof-line"],
     [page, ".capture-time"],
+    [page, "#capture-note"],
     [out, ".signin-copy"],
     [out, "#site-link"],
   ]) {

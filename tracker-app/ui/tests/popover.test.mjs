@@ -624,6 +624,12 @@ describe("capture card", () => {
     );
     await waitShown(page, "capture-card");
     assert.equal(await text(page, "capture-time"), "Screenshot · 14:05");
+    assert.equal(await isShown(page, "capture-note"), true);
+    assert.equal(
+      await text(page, "capture-note"),
+      "Quorvel's own windows are hidden from proof, so they show as dark boxes.",
+      "the caption explains the dark boxes",
+    );
     assert.equal(await isShown(page, "capture-summary"), false, "no contract selected");
     await page.selectOption("#contract-select", ACME.id);
     await waitShown(page, "capture-summary");
@@ -971,6 +977,61 @@ describe("contract labels", () => {
     assert.deepEqual(await labelOf(page, "#tracking-contract", "#tracking-banner"), picker);
     assert.equal(await text(page, "tracking-contract"), "Quarterly infrastructure migration and platform hardening — Acme");
     await screenshot(page, "popover-long-contract");
+  });
+
+  // Two long parts: the title has the room first and keeps most of the line. A short title
+  // stays whole and the client name takes the rest.
+  for (const [name, contract, expected] of [
+    [
+      "long title and long client",
+      { ...LONG, title: "Support and maintenance retainer", client_name: "Bluefin Logistics International" },
+      { titleWhole: false, clientWhole: false, titleShare: 0.6 },
+    ],
+    ["short title and long client", { ...LONG, title: "Audit", client_name: "Bluefin Logistics International Holdings Group" }, { titleWhole: true, clientWhole: false, titleShare: 0 }],
+  ]) {
+    test(`${name}: the title has the room first, and the row's tooltip has the whole label`, async () => {
+      const page = await readyToStart({ list_contracts: { result: [contract] } });
+      await startTracking(page);
+      // The label is fitted as it is laid out: after the font and a rendered frame.
+      await page.evaluate(() => document.fonts.ready);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const whole = `${contract.title} — ${contract.client_name}`;
+      for (const [selector, row] of [
+        ["#tracking-contract", "#tracking-banner"],
+        ["#contract-shown", ".picker-wrap"],
+      ]) {
+        const label = await page.evaluate(
+          ([s, r]) => {
+            const line = document.querySelector(s).getBoundingClientRect().width;
+            const part = (c) => document.querySelector(`${s} .${c}`);
+            const whole = (el) => el.scrollWidth <= el.clientWidth;
+            return {
+              titleWhole: whole(part("contract-title")),
+              clientWhole: whole(part("contract-client")),
+              titleShare: part("contract-title").getBoundingClientRect().width / line,
+              clientShown: part("contract-client").getBoundingClientRect().width >= 0.39 * line,
+              tooltip: document.querySelector(r).title,
+            };
+          },
+          [selector, row],
+        );
+        assert.equal(label.titleWhole, expected.titleWhole, `${selector} title`);
+        assert.equal(label.clientWhole, expected.clientWhole, `${selector} client`);
+        assert.ok(label.titleShare >= expected.titleShare, `${selector} title share ${label.titleShare}`);
+        assert.equal(label.clientShown, true, `${selector} keeps room for the client`);
+        assert.equal(label.tooltip, whole, `${selector} tooltip`);
+      }
+    });
+  }
+
+  test("a report row cut with an ellipsis has the whole label as its tooltip", async () => {
+    const customer = { title: LONG.title, client_name: "Bluefin Logistics", today_secs: 5400, today_amount: 12 };
+    const page = await popover(
+      signedIn({ get_daily_report: { result: { customers: [customer], today_total_amount: 12, month_total_amount: 12 } } }),
+    );
+    await page.waitForSelector(".report-name");
+    const row = await page.$eval(".report-name", (el) => ({ cut: el.scrollWidth > el.clientWidth, tooltip: el.title }));
+    assert.deepEqual(row, { cut: true, tooltip: `${LONG.title} — Bluefin Logistics` });
   });
 
   test("the empty choice shows the picker's own text", async () => {
