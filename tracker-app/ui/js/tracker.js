@@ -234,7 +234,10 @@ async function analyze() {
   memo().value = "";
   applyStartRule();
   view.analyzing = true;
+  // The button is disabled while it works; the focus waits in the memo the description fills.
+  const buttonHadFocus = document.activeElement === $("analyze-btn");
   renderAiControls();
+  if (buttonHadFocus) memo().focus();
   try {
     const description = await invoke("summarize_current_screen", { contractId: contract.id });
     memo().value = description ?? "";

@@ -1,7 +1,7 @@
 // Keyboard and screen-reader use of the popover, and the contrast of its small text.
 import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { accessFaults, calls, emit, openPopover, setFixture, startUi, waitForCalls, waitShown, waitText } from "./harness.mjs";
+import { accessFaults, calls, emit, openPopover, setFixture, settle, startUi, waitForCalls, waitShown, waitText } from "./harness.mjs";
 import { ACME, CAPTURE, signedIn, signedOut } from "./fixtures.mjs";
 
 let ui;
@@ -140,6 +140,18 @@ describe("the focus follows what a key press shows", () => {
     await page.keyboard.press("Enter");
     await waitText(page, "start-stop-btn", "Start a Quorvel");
     await waitFocus(page, "memo-input");
+  });
+
+  test("Enter on analyze waits in the memo, then moves to End Quorvel once the start has disabled the memo", async () => {
+    const page = await popover(signedIn({ summarize_current_screen: { defer: true } }));
+    await page.waitForFunction(() => document.getElementById("contract-select").value !== "");
+    await page.focus("#analyze-btn");
+    await page.keyboard.press("Enter");
+    await waitForCalls(page, "summarize_current_screen");
+    await waitFocus(page, "memo-input");
+    await settle(page, "summarize_current_screen", { result: "Editing the landing page" });
+    await waitText(page, "start-stop-btn", "End Quorvel");
+    await waitFocus(page, "start-stop-btn");
   });
 
   test("sign-in: the focus goes from the sign-in button to Cancel and back, then into the tracker", async () => {
