@@ -8,12 +8,12 @@ import { selectedContract } from "./state.js";
 const DELETED_NOTICE_MS = 3000;
 
 let shownSummary = "";
+let deletedNoticeTimer = null;
 
 // Where the focus goes when the card or the confirmation under it hides: the tracker's next step.
 function focusTracker() {
   focusFirstUsable($("start-stop-btn"), $("memo-input"), $("contract-select"));
 }
-let deletedNoticeTimer = null;
 
 function timeOfDay(instant) {
   const date = new Date(instant);
