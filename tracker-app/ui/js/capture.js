@@ -3,6 +3,7 @@ import { invoke } from "../bridge.js";
 import { $, focusFirstUsable, holdsFocus, logFailure, setText, show } from "./dom.js";
 import { refreshDashboard } from "./dashboard.js";
 import { sizeWindow } from "./sizing.js";
+import { asSentence } from "./wording.js";
 import { selectedContract } from "./state.js";
 
 const DELETED_NOTICE_MS = 3000;
@@ -87,7 +88,7 @@ async function deleteBoth() {
   try {
     await invoke("delete_latest_capture");
   } catch (error) {
-    setText($("capture-confirm-error"), error);
+    setText($("capture-confirm-error"), asSentence(error));
     sizeWindow();
     return;
   }

@@ -3,6 +3,7 @@
 import { invoke } from "../bridge.js";
 import { $, focusFirstUsable, holdsFocus, logFailure, setText, show } from "./dom.js";
 import { sizeWindow } from "./sizing.js";
+import { asSentence } from "./wording.js";
 import { view } from "./state.js";
 
 async function renderPermissionPanel() {
@@ -87,7 +88,7 @@ async function continueAttestation() {
   try {
     await invoke("record_capture_attestation");
   } catch (error) {
-    setText($("attestation-error"), error);
+    setText($("attestation-error"), asSentence(error));
     button.disabled = !$("attestation-check").checked;
     focusFirstUsable(button, $("attestation-check"));
     sizeWindow();

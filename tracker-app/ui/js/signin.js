@@ -1,6 +1,7 @@
 // The signed-out view: the browser sign-in and its three phases.
 import { invoke } from "../bridge.js";
 import { $, focusFirstUsable, holdsFocus, setText, show } from "./dom.js";
+import { asSentence } from "./wording.js";
 import { sizeWindow } from "./sizing.js";
 import { SITE, SITE_URL } from "./site.js";
 
@@ -17,7 +18,7 @@ export function setAuthPhase(phase) {
 }
 
 function showAuthError(error) {
-  setText($("auth-error"), error);
+  setText($("auth-error"), asSentence(error));
 }
 
 async function beginSignIn() {

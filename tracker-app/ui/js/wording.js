@@ -1,6 +1,6 @@
-// Wording of texts that depend on the system: sentences for the operating system's bare error
-// texts (a failed write of the settings file answers "Is a directory"), naming the file the page
-// knows it was about; capitals for the fixed phrases that start a sentence; the tray's own word.
+// Wording of texts that reach the views from the system: sentences for the operating system's
+// bare error texts (a failed write of the settings file answers "Is a directory"), naming the
+// file the page knows it was about; capitals at sentence starts; the tray's own word.
 const SYSTEM_ERRORS = new Map([
   ["Is a directory", (file) => `${file} is a folder instead of a file.`],
   ["Permission denied", (file) => `Quorvel is not allowed to write ${file}.`],
@@ -34,4 +34,13 @@ export function capitaliseLabelPhrase(sentence) {
 // of the panel elsewhere.
 export function trayPlace() {
   return /^Mac/.test(navigator.platform) ? "menu bar" : "system tray";
+}
+
+// An error text that stands alone on its line as a sentence: a capital first letter and a full
+// stop when it ends without one ("the default browser could not open the URL").
+export function asSentence(error) {
+  const text = String(error ?? "").trim();
+  if (text === "") return "";
+  const capitalised = text[0].toUpperCase() + text.slice(1);
+  return /[.!?…)]$/.test(capitalised) ? capitalised : capitalised + ".";
 }

@@ -253,7 +253,7 @@ describe("axe-core finds nothing", () => {
         await page.click("#start-stop-btn");
         await page.check("#attestation-check");
         await page.click("#attestation-continue");
-        await waitText(page, "attestation-error", "consent service unavailable");
+        await waitText(page, "attestation-error", "Consent service unavailable.");
         return page;
       },
     ],
@@ -304,7 +304,7 @@ describe("axe-core finds nothing", () => {
         await waitShown(page, "capture-card");
         await page.click("#capture-delete-btn");
         await page.click("#capture-delete-both");
-        await waitText(page, "capture-confirm-error", "upload in progress");
+        await waitText(page, "capture-confirm-error", "Upload in progress.");
         return page;
       },
     ],

@@ -105,13 +105,16 @@ describe("sign-in", () => {
     assert.equal(await isShown(page, "auth-idle"), true);
   });
 
-  for (const failing of ["begin_browser_auth", "open_url"]) {
-    test(`${failing} failing shows its text and returns to idle`, async () => {
-      const page = await popover(
-        signedOut({ begin_browser_auth: { result: "http://x/" }, [failing]: { error: `${failing} broke` } }),
-      );
+  // The error text is shown as a sentence: a capital first letter and a full stop.
+  for (const [failing, error, shown] of [
+    ["begin_browser_auth", "Sign-in is already in progress.", "Sign-in is already in progress."],
+    ["open_url", "the default browser could not open the URL", "The default browser could not open the URL."],
+    ["open_url", "only http and https URLs can be opened", "Only http and https URLs can be opened."],
+  ]) {
+    test(`${failing} failing with "${error}" shows its text and returns to idle`, async () => {
+      const page = await popover(signedOut({ begin_browser_auth: { result: "http://x/" }, [failing]: { error } }));
       await page.click("#signin-btn");
-      await waitText(page, "auth-error", `${failing} broke`);
+      await waitText(page, "auth-error", shown);
       assert.equal(await isShown(page, "auth-idle"), true);
       assert.equal(await isShown(page, "auth-waiting"), false);
     });
@@ -306,7 +309,7 @@ describe("attestation gate", () => {
     assert.equal(await page.isEnabled("#attestation-continue"), true);
 
     await page.click("#attestation-continue");
-    await waitText(page, "attestation-error", "consent service unavailable");
+    await waitText(page, "attestation-error", "Consent service unavailable.");
     assert.equal(await isShown(page, "attestation"), true);
     assert.equal(await page.isEnabled("#attestation-continue"), true);
     assert.deepEqual(await calls(page, "start_tracking"), []);
@@ -675,7 +678,7 @@ describe("capture card", () => {
 
     await page.click("#capture-delete-btn");
     await page.click("#capture-delete-both");
-    await waitText(page, "capture-confirm-error", "upload in progress");
+    await waitText(page, "capture-confirm-error", "Upload in progress.");
     assert.equal(await isShown(page, "capture-confirm"), true);
 
     const statusCalls = (await calls(page, "get_status")).length;
