@@ -109,7 +109,9 @@ export async function startUi() {
     const open = pages.splice(0);
     const faults = [];
     for (const context of open) {
-      for (const page of context.pages()) faults.push(...(await accessFaults(page).catch(() => [])));
+      for (const page of context.pages()) {
+        faults.push(...(await accessFaults(page).catch((error) => [`axe-core did not run: ${error.message}`])));
+      }
     }
     for (const context of open) await context.close().catch(() => {});
     if (faults.length > 0) throw new Error("axe-core:\n" + faults.join("\n"));
