@@ -1,7 +1,18 @@
 // Keyboard and screen-reader use of the popover, and the contrast of its small text.
 import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { accessFaults, calls, emit, openPopover, setFixture, settle, startUi, waitForCalls, waitShown, waitText } from "./harness.mjs";
+import {
+  accessFaults,
+  calls,
+  emit,
+  openPopover,
+  setFixture,
+  settle,
+  startUi,
+  waitForCalls,
+  waitShown,
+  waitText,
+} from "./harness.mjs";
 import { ACME, CAPTURE, signedIn, signedOut } from "./fixtures.mjs";
 
 let ui;
@@ -142,7 +153,7 @@ describe("the focus follows what a key press shows", () => {
     await waitFocus(page, "memo-input");
   });
 
-  test("Enter on analyze waits in the memo, then moves to End Quorvel once the start has disabled the memo", async () => {
+  test("Enter on analyze waits in the memo, then End Quorvel takes the focus from the disabled memo", async () => {
     const page = await popover(signedIn({ summarize_current_screen: { defer: true } }));
     await page.waitForFunction(() => document.getElementById("contract-select").value !== "");
     await page.focus("#analyze-btn");
@@ -267,7 +278,8 @@ describe("axe-core finds nothing", () => {
         });
         await page.click("#start-stop-btn");
         await waitText(page, "start-stop-btn", "End Quorvel");
-        await emit(page, "sync-status", { idleSince: new Date(Date.now() - 120_000).toISOString(), weeklyLimitReached: true });
+        const idleSince = new Date(Date.now() - 120_000).toISOString();
+        await emit(page, "sync-status", { idleSince, weeklyLimitReached: true });
         await waitShown(page, "weekly-limit-notice");
         await waitShown(page, "permission-panel");
         return page;
@@ -300,7 +312,9 @@ describe("axe-core finds nothing", () => {
     [
       "the delete confirmation with its error",
       async () => {
-        const page = await popover(signedIn({ get_latest_capture: { result: CAPTURE }, delete_latest_capture: { error: "upload in progress" } }));
+        const page = await popover(
+          signedIn({ get_latest_capture: { result: CAPTURE }, delete_latest_capture: { error: "upload in progress" } }),
+        );
         await waitShown(page, "capture-card");
         await page.click("#capture-delete-btn");
         await page.click("#capture-delete-both");
@@ -357,14 +371,16 @@ describe("axe-core finds nothing", () => {
         });
         await page.waitForSelector("#excluded-list .link-button");
         await page.click("#excluded-add");
-        await waitText(page, "excluded-status", "Could not save this list: settings.json is a folder instead of a file.");
+        const sentence = "Could not save this list: settings.json is a folder instead of a file.";
+        await waitText(page, "excluded-status", sentence);
         return page;
       },
     ],
     [
       "the muted notice",
       async () => {
-        const page = await ui.open("/toast.html?title=Screenshot%20withheld&sub=An%20excluded%20app%20was%20in%20front.&tone=muted", {}, { viewport: { width: 272, height: 96 } });
+        const query = "?title=Screenshot%20withheld&sub=An%20excluded%20app%20was%20in%20front.&tone=muted";
+        const page = await ui.open(`/toast.html${query}`, {}, { viewport: { width: 272, height: 96 } });
         await page.waitForLoadState("load");
         return page;
       },

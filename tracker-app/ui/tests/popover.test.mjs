@@ -990,7 +990,11 @@ describe("contract labels", () => {
       { ...LONG, title: "Support and maintenance retainer", client_name: "Bluefin Logistics International" },
       { titleWhole: false, clientWhole: false, titleShare: 0.6 },
     ],
-    ["short title and long client", { ...LONG, title: "Audit", client_name: "Bluefin Logistics International Holdings Group" }, { titleWhole: true, clientWhole: false, titleShare: 0 }],
+    [
+      "short title and long client",
+      { ...LONG, title: "Audit", client_name: "Bluefin Logistics International Holdings Group" },
+      { titleWhole: true, clientWhole: false, titleShare: 0 },
+    ],
   ]) {
     test(`${name}: the title has the room first, and the row's tooltip has the whole label`, async () => {
       const page = await readyToStart({ list_contracts: { result: [contract] } });
@@ -1030,7 +1034,9 @@ describe("contract labels", () => {
   test("a report row cut with an ellipsis has the whole label as its tooltip", async () => {
     const customer = { title: LONG.title, client_name: "Bluefin Logistics", today_secs: 5400, today_amount: 12 };
     const page = await popover(
-      signedIn({ get_daily_report: { result: { customers: [customer], today_total_amount: 12, month_total_amount: 12 } } }),
+      signedIn({
+        get_daily_report: { result: { customers: [customer], today_total_amount: 12, month_total_amount: 12 } },
+      }),
     );
     await page.waitForSelector(".report-name");
     const row = await page.$eval(".report-name", (el) => ({ cut: el.scrollWidth > el.clientWidth, tooltip: el.title }));

@@ -209,7 +209,10 @@ describe("the system's bare error texts become sentences naming the file", () =>
     ["Permission denied", "Quorvel is not allowed to write settings.json."],
     ["No space left on device", "The disk that holds settings.json is full."],
     ["Read-only file system", "settings.json is on a disk that can only be read."],
-    ["could not write /home/a/.config/autostart/x.desktop (Permission denied)", "could not write /home/a/.config/autostart/x.desktop (Permission denied)"],
+    [
+      "could not write /home/a/.config/autostart/x.desktop (Permission denied)",
+      "could not write /home/a/.config/autostart/x.desktop (Permission denied)",
+    ],
   ]) {
     test(`${error}: the list's status and the Save button's error line`, async () => {
       const page = await settings({ save_settings: { error } });
