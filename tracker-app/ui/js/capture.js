@@ -1,14 +1,20 @@
 // The latest-capture card and its delete flow.
 import { invoke } from "../bridge.js";
-import { $, logFailure, setText, show } from "./dom.js";
+import { $, focusFirstUsable, holdsFocus, logFailure, setText, show } from "./dom.js";
 import { refreshDashboard } from "./dashboard.js";
 import { sizeWindow } from "./sizing.js";
+import { asSentence } from "./wording.js";
 import { selectedContract } from "./state.js";
 
 const DELETED_NOTICE_MS = 3000;
 
 let shownSummary = "";
 let deletedNoticeTimer = null;
+
+// Where the focus goes when the card or the confirmation under it hides: the tracker's next step.
+function focusTracker() {
+  focusFirstUsable($("start-stop-btn"), $("memo-input"), $("contract-select"));
+}
 
 function timeOfDay(instant) {
   const date = new Date(instant);
@@ -34,7 +40,9 @@ export async function refreshCaptureCard() {
   }
   if (!capture) {
     shownSummary = "";
+    const hadFocus = holdsFocus($("capture-card"));
     show($("capture-card"), false);
+    if (hadFocus) focusTracker();
     sizeWindow();
     return;
   }
@@ -47,14 +55,21 @@ export async function refreshCaptureCard() {
 }
 
 function openConfirmation() {
+  const hadFocus = holdsFocus($("capture-card"));
   show($("capture-card"), false);
   setText($("capture-confirm-error"), "");
   show($("capture-confirm"));
+  if (hadFocus) $("capture-keep").focus();
   sizeWindow();
 }
 
+// The card the confirmation stood in for comes back at once, with the focus on its delete button;
+// the refresh then brings it up to date.
 function keep() {
+  const hadFocus = holdsFocus($("capture-confirm"));
   show($("capture-confirm"), false);
+  show($("capture-card"));
+  if (hadFocus) $("capture-delete-btn").focus();
   refreshCaptureCard();
   sizeWindow();
 }
@@ -73,12 +88,14 @@ async function deleteBoth() {
   try {
     await invoke("delete_latest_capture");
   } catch (error) {
-    setText($("capture-confirm-error"), error);
+    setText($("capture-confirm-error"), asSentence(error));
     sizeWindow();
     return;
   }
   setText($("capture-confirm-error"), "");
+  const hadFocus = holdsFocus($("capture-confirm"));
   show($("capture-confirm"), false);
+  if (hadFocus) focusTracker();
   showDeletedNotice();
   sizeWindow();
   refreshDashboard();

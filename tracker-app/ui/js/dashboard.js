@@ -26,6 +26,8 @@ function reportRow(customer) {
   const name = document.createElement("span");
   name.className = "report-name";
   setText(name, contractLabel(customer));
+  // A long label is cut with an ellipsis; the tooltip has it whole.
+  name.title = contractLabel(customer);
   const spent = document.createElement("span");
   spent.className = "report-hours";
   setText(spent, hours(customer.today_secs));

@@ -1,8 +1,9 @@
 // What stands before a start: the screen-recording permission panel and the one-time capture
 // attestation.
 import { invoke } from "../bridge.js";
-import { $, logFailure, setText, show } from "./dom.js";
+import { $, focusFirstUsable, holdsFocus, logFailure, setText, show } from "./dom.js";
 import { sizeWindow } from "./sizing.js";
+import { asSentence } from "./wording.js";
 import { view } from "./state.js";
 
 async function renderPermissionPanel() {
@@ -34,10 +35,19 @@ async function grant() {
 
 // Starts waiting for Continue; settled once the attestation has been recorded.
 let waitingStarts = [];
+// The control that had the focus when the gate came up, given it back when the gate goes.
+let focusBeforeGate = null;
 
+// Raising the gate hides the tracker under the focus, so the focus moves into the gate; taking it
+// down gives the focus back to where it was, or to the start button when that is gone.
 function setGated(gated) {
+  // A Continue in flight is disabled, which leaves the focus on the body.
+  const hadFocus = holdsFocus($("attestation")) || document.activeElement === document.body;
+  if (gated && !$("popover-card").classList.contains("gated")) focusBeforeGate = document.activeElement;
   $("popover-card").classList.toggle("gated", gated);
   show($("attestation"), gated);
+  if (gated) $("attestation-check").focus();
+  else if (hadFocus) focusFirstUsable(focusBeforeGate, $("start-stop-btn"));
 }
 
 // Resolves true once the user may be captured: at once when no attestation is needed (or the
@@ -78,8 +88,9 @@ async function continueAttestation() {
   try {
     await invoke("record_capture_attestation");
   } catch (error) {
-    setText($("attestation-error"), error);
+    setText($("attestation-error"), asSentence(error));
     button.disabled = !$("attestation-check").checked;
+    focusFirstUsable(button, $("attestation-check"));
     sizeWindow();
     return;
   }

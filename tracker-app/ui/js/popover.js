@@ -1,7 +1,7 @@
 // The popover page: shows the sign-in screen or the tracker and reacts to the application's
 // events.
 import { invoke, listen } from "../bridge.js";
-import { $, logFailure, show } from "./dom.js";
+import { $, focusFirstUsable, holdsFocus, holdsShownFocus, logFailure, show } from "./dom.js";
 import { initCaptureCard, refreshCaptureCard } from "./capture.js";
 import { onSyncStatus, refreshDashboard, refreshDashboardIfVisible } from "./dashboard.js";
 import { dismissAttestationGate, initGates } from "./gates.js";
@@ -14,6 +14,9 @@ const DASHBOARD_EVERY_MS = 30_000;
 
 async function refreshView() {
   const signedIn = Boolean(await invoke("check_session"));
+  // Switching views hides the focused control (Sign Out, the done box); the focus then goes to
+  // the first control of the view shown.
+  const hadFocus = holdsFocus($("popover-card"));
   show($("signed-in"), signedIn);
   show($("signed-out"), !signedIn);
   if (signedIn) {
@@ -23,6 +26,9 @@ async function refreshView() {
     await refreshCaptureCard();
   } else {
     setAuthPhase("idle");
+  }
+  if (hadFocus && !holdsShownFocus($("popover-card"))) {
+    focusFirstUsable($("attestation-check"), $("memo-input"), $("start-stop-btn"), $("signin-btn"));
   }
   sizeWindow();
 }

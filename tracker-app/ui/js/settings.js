@@ -2,6 +2,7 @@
 // never-capture list (saved the moment it changes), the version and the update check.
 import { invoke, setWindowSize } from "../bridge.js";
 import { $, logFailure, setText } from "./dom.js";
+import { explainFileError, trayPlace } from "./wording.js";
 
 const state = {
   excludedApps: [],
@@ -16,6 +17,7 @@ const state = {
 const EMPTY_LIST = "Nothing excluded — every app is captured.";
 const UNREADABLE =
   "This computer's settings file can't be read, so no screenshots are being taken at all. Add your apps again to start a fresh list — the old file is kept beside it as settings.json.unreadable.";
+const SETTINGS_FILE = "settings.json";
 const THRESHOLD_HINT = "Enter a whole number of minutes from 1 to 60.";
 const WINDOW_WIDTH = 360;
 const SCREEN_MARGIN = 80;
@@ -155,7 +157,7 @@ async function persistList() {
     state.excludedApps = [...state.storedApps];
     setSaving(false);
     renderList();
-    setStatus("Could not save this list: " + error, true);
+    setStatus("Could not save this list: " + explainFileError(error, SETTINGS_FILE), true);
     return;
   }
   state.storedApps = [...state.excludedApps];
@@ -204,7 +206,7 @@ async function save() {
     });
   } catch (error) {
     if (showThresholdError(error)) $("idle-threshold").focus();
-    else setText($("save-error"), "Failed to save: " + error);
+    else setText($("save-error"), "Failed to save: " + explainFileError(error, SETTINGS_FILE));
     fitWindow();
     return;
   }
@@ -222,7 +224,7 @@ async function checkForUpdate() {
     setText(
       status,
       update
-        ? `Version ${update.version} is ready. Click the Quorvel icon in your menu bar to install it.`
+        ? `Version ${update.version} is ready. Click the Quorvel icon in your ${trayPlace()} to install it.`
         : "You're on the latest version.",
     );
   } catch (error) {

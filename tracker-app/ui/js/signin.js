@@ -1,19 +1,24 @@
 // The signed-out view: the browser sign-in and its three phases.
 import { invoke } from "../bridge.js";
-import { $, setText, show } from "./dom.js";
+import { $, focusFirstUsable, holdsFocus, setText, show } from "./dom.js";
+import { asSentence } from "./wording.js";
 import { sizeWindow } from "./sizing.js";
 import { SITE, SITE_URL } from "./site.js";
 
 const PHASES = ["idle", "waiting", "done"];
 const AFTER_SIGN_IN_MS = 900;
 
+// A phase that hides under the focus hands it to the next phase's button, or to the done box,
+// which holds it until the view refresh moves it into the tracker.
 export function setAuthPhase(phase) {
+  const hadFocus = PHASES.some((name) => name !== phase && holdsFocus($(`auth-${name}`)));
   for (const name of PHASES) show($(`auth-${name}`), name === phase);
+  if (hadFocus) focusFirstUsable($("signin-btn"), $("auth-cancel-btn"), $("auth-done"));
   sizeWindow();
 }
 
 function showAuthError(error) {
-  setText($("auth-error"), error);
+  setText($("auth-error"), asSentence(error));
 }
 
 async function beginSignIn() {

@@ -1,6 +1,7 @@
 // The screenshot notice: title, subtitle and tone come from the page's query. The subtitle can
 // carry another application's name, so both are set as text.
 import { followCompositing } from "../bridge.js";
+import { capitaliseLabelPhrase } from "./wording.js";
 
 followCompositing();
 const params = new URLSearchParams(window.location.search);
@@ -11,5 +12,5 @@ if (title) {
   document.getElementById("toast-title").textContent = title;
   document.title = title;
 }
-if (sub) document.getElementById("toast-sub").textContent = sub;
+if (sub) document.getElementById("toast-sub").textContent = capitaliseLabelPhrase(sub);
 if (params.get("tone") === "muted") document.body.classList.add("toast-muted");

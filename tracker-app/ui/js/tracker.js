@@ -110,8 +110,11 @@ function enterTracking(contract) {
   button.classList.add("running");
   renderElapsed();
   runElapsedClock();
+  // The memo is disabled under the focus when Enter in it started the quorvel.
+  const memoHadFocus = document.activeElement === memo();
   picker().disabled = true;
   memo().disabled = true;
+  if (memoHadFocus) button.focus();
   applyStartRule();
   renderAiControls();
   show($("sleep-ended-notice"), false);
@@ -163,10 +166,13 @@ async function stop() {
     logFailure("stop_tracking", error);
     return;
   }
+  const buttonHadFocus = document.activeElement === $("start-stop-btn");
   leaveTracking();
   memo().value = "";
   show($("memo-ai-tag"), false);
   applyStartRule();
+  // Start stays disabled until a memo is typed, so the focus goes to the memo.
+  if (buttonHadFocus) memo().focus();
   sizeWindow();
 }
 
@@ -223,7 +229,10 @@ async function analyze() {
   memo().value = "";
   applyStartRule();
   view.analyzing = true;
+  // The button is disabled while it works; the focus waits in the memo the description fills.
+  const buttonHadFocus = document.activeElement === $("analyze-btn");
   renderAiControls();
+  if (buttonHadFocus) memo().focus();
   try {
     const description = await invoke("summarize_current_screen", { contractId: contract.id });
     memo().value = description ?? "";

@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { readFile, mkdir } from "node:fs/promises";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 
 const UI_ROOT = resolve(fileURLToPath(new URL("..", import.meta.url)));
@@ -12,6 +13,12 @@ const FAKE_BRIDGE = join(UI_ROOT, "tests", "fake-bridge.js");
 const FONT_ROOT = join(UI_ROOT, "node_modules", "@fontsource", "space-grotesk", "files");
 export const ARTIFACTS = process.env.UI_ARTIFACTS || "/tmp/quorvel-ui-artifacts";
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const AXE_SOURCE = readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+// The rules every rendered state must pass: WCAG 2.x levels A and AA, and the landmark and
+// heading notes of axe's best practices.
+const AXE_RULES = {
+  runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"] },
+};
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -48,7 +55,13 @@ export async function startUi() {
   const server = await startServer();
   const base = `http://127.0.0.1:${server.address().port}`;
   // Chromium's sandbox cannot run as root; everyone else keeps it.
-  const browser = await chromium.launch({ executablePath: CHROMIUM, chromiumSandbox: process.getuid?.() !== 0 });
+  // Scrollbars are drawn as in the application's web view, where they take room (headless
+  // Chromium hides them by default).
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    chromiumSandbox: process.getuid?.() !== 0,
+    ignoreDefaultArgs: ["--hide-scrollbars"],
+  });
   const pages = [];
 
   // Opens `path` with the given command fixtures. Options: viewport, availHeight (the screen's
@@ -77,6 +90,7 @@ export async function startUi() {
       },
       { fixtures, availHeight: options.availHeight },
     );
+    page.usesClock = Boolean(options.clock);
     if (options.clock) await page.clock.install();
     if (options.before) await options.before(page);
     await page.goto(base + path);
@@ -88,10 +102,19 @@ export async function startUi() {
     return page;
   }
 
-  // Closes the pages opened so far. Run after each test: every open page keeps its timers and
-  // renderer, and dozens of them make the last tests' page loads slow on a loaded machine.
+  // Closes the pages opened so far, after checking each page's last state with axe-core. Run
+  // after each test: every open page keeps its timers and renderer, and dozens of them make the
+  // last tests' page loads slow on a loaded machine.
   async function closePages() {
-    for (const context of pages.splice(0)) await context.close().catch(() => {});
+    const open = pages.splice(0);
+    const faults = [];
+    for (const context of open) {
+      for (const page of context.pages()) {
+        faults.push(...(await accessFaults(page).catch((error) => [`axe-core did not run: ${error.message}`])));
+      }
+    }
+    for (const context of open) await context.close().catch(() => {});
+    if (faults.length > 0) throw new Error("axe-core:\n" + faults.join("\n"));
   }
 
   async function close() {
@@ -108,6 +131,18 @@ export async function openPopover(ui, fixtures, options) {
   const page = await ui.open("/index.html", fixtures, options);
   await waitForCalls(page, "anchor_popover_to_tray");
   return page;
+}
+
+// axe-core's findings on the page as it is now, one line per element: "rule: target (page)".
+// axe-core waits on timers, so a page on the paused fake clock runs on real time from here on.
+export async function accessFaults(page) {
+  if (page.usesClock) await page.clock.resume();
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: await AXE_SOURCE });
+  const result = await page.evaluate((options) => window.axe.run(document, options), AXE_RULES);
+  const where = new URL(page.url()).pathname;
+  return result.violations.flatMap((rule) =>
+    rule.nodes.map((node) => `${rule.id}: ${node.target.join(" ")} (${where}) ${node.failureSummary ?? ""}`),
+  );
 }
 
 export async function calls(page, command) {

@@ -105,13 +105,16 @@ describe("sign-in", () => {
     assert.equal(await isShown(page, "auth-idle"), true);
   });
 
-  for (const failing of ["begin_browser_auth", "open_url"]) {
-    test(`${failing} failing shows its text and returns to idle`, async () => {
-      const page = await popover(
-        signedOut({ begin_browser_auth: { result: "http://x/" }, [failing]: { error: `${failing} broke` } }),
-      );
+  // The error text is shown as a sentence: a capital first letter and a full stop.
+  for (const [failing, error, shown] of [
+    ["begin_browser_auth", "Sign-in is already in progress.", "Sign-in is already in progress."],
+    ["open_url", "the default browser could not open the URL", "The default browser could not open the URL."],
+    ["open_url", "only http and https URLs can be opened", "Only http and https URLs can be opened."],
+  ]) {
+    test(`${failing} failing with "${error}" shows its text and returns to idle`, async () => {
+      const page = await popover(signedOut({ begin_browser_auth: { result: "http://x/" }, [failing]: { error } }));
       await page.click("#signin-btn");
-      await waitText(page, "auth-error", `${failing} broke`);
+      await waitText(page, "auth-error", shown);
       assert.equal(await isShown(page, "auth-idle"), true);
       assert.equal(await isShown(page, "auth-waiting"), false);
     });
@@ -306,7 +309,7 @@ describe("attestation gate", () => {
     assert.equal(await page.isEnabled("#attestation-continue"), true);
 
     await page.click("#attestation-continue");
-    await waitText(page, "attestation-error", "consent service unavailable");
+    await waitText(page, "attestation-error", "Consent service unavailable.");
     assert.equal(await isShown(page, "attestation"), true);
     assert.equal(await page.isEnabled("#attestation-continue"), true);
     assert.deepEqual(await calls(page, "start_tracking"), []);
@@ -624,6 +627,12 @@ describe("capture card", () => {
     );
     await waitShown(page, "capture-card");
     assert.equal(await text(page, "capture-time"), "Screenshot · 14:05");
+    assert.equal(await isShown(page, "capture-note"), true);
+    assert.equal(
+      await text(page, "capture-note"),
+      "Quorvel's own windows are hidden from proof, so they show as dark boxes.",
+      "the caption explains the dark boxes",
+    );
     assert.equal(await isShown(page, "capture-summary"), false, "no contract selected");
     await page.selectOption("#contract-select", ACME.id);
     await waitShown(page, "capture-summary");
@@ -669,7 +678,7 @@ describe("capture card", () => {
 
     await page.click("#capture-delete-btn");
     await page.click("#capture-delete-both");
-    await waitText(page, "capture-confirm-error", "upload in progress");
+    await waitText(page, "capture-confirm-error", "Upload in progress.");
     assert.equal(await isShown(page, "capture-confirm"), true);
 
     const statusCalls = (await calls(page, "get_status")).length;
@@ -853,6 +862,48 @@ describe("the card within the window", () => {
     assert.ok(last <= size.height - 30 + 1.5, `the proof section ends at ${last} inside the card`);
   });
 
+  test("a scrollbar that appears takes no width from the content and is slim", async () => {
+    // The content's widths, the scrollbar's width and whether the card scrolls sideways.
+    const measure = (page) =>
+      page.evaluate(() => {
+        const card = document.getElementById("popover-card");
+        const width = (selector) => document.querySelector(selector).getBoundingClientRect().width;
+        const geometry = {
+          memo: width("#memo-input"),
+          start: width("#start-stop-btn"),
+          buttons: width(".secondary-row"),
+          thumbnail: width("#capture-thumb"),
+          scrolls: card.scrollHeight > card.clientHeight,
+          scrollbar: card.offsetWidth - card.clientWidth - 2,
+        };
+        return geometry;
+      });
+    // The card's parts reach under the scrollbar: moving the focus through every control, which
+    // scrolls each into view, must never scroll the card sideways.
+    const scrolledSideways = async (page) => {
+      let most = 0;
+      for (let i = 0; i < 16; i++) {
+        await page.keyboard.press("Tab");
+        most = Math.max(most, await page.$eval("#popover-card", (card) => card.scrollLeft));
+      }
+      return most;
+    };
+    const fixtures = signedIn({ get_latest_capture: { result: CAPTURE } });
+    const free = await popover(fixtures);
+    await waitShown(free, "capture-card");
+    await applyWindowSize(free);
+    const limited = await popover(fixtures, { availHeight: 400 });
+    await waitShown(limited, "capture-card");
+    await applyWindowSize(limited);
+    const [a, b] = [await measure(free), await measure(limited)];
+    assert.equal(a.scrolls, false);
+    assert.equal(b.scrolls, true);
+    for (const key of ["memo", "start", "buttons", "thumbnail"]) assert.equal(b[key], a[key], key);
+    assert.equal(b.scrollbar, 8, "slim scrollbar");
+    assert.equal(await scrolledSideways(limited), 0, "the card never scrolls sideways");
+    assert.ok(await limited.$eval("#popover-card", (card) => card.scrollTop > 0), "tabbing scrolled the card down");
+  });
+
   test("the window still follows the card while the card scrolls", async () => {
     const page = await popover(signedIn({ get_latest_capture: { result: CAPTURE } }), { availHeight: 708 });
     await waitShown(page, "capture-card");
@@ -929,6 +980,67 @@ describe("contract labels", () => {
     assert.deepEqual(await labelOf(page, "#tracking-contract", "#tracking-banner"), picker);
     assert.equal(await text(page, "tracking-contract"), "Quarterly infrastructure migration and platform hardening — Acme");
     await screenshot(page, "popover-long-contract");
+  });
+
+  // Two long parts: the title has the room first and keeps most of the line. A short title
+  // stays whole and the client name takes the rest.
+  for (const [name, contract, expected] of [
+    [
+      "long title and long client",
+      { ...LONG, title: "Support and maintenance retainer", client_name: "Bluefin Logistics International" },
+      { titleWhole: false, clientWhole: false, titleShare: 0.6 },
+    ],
+    [
+      "short title and long client",
+      { ...LONG, title: "Audit", client_name: "Bluefin Logistics International Holdings Group" },
+      { titleWhole: true, clientWhole: false, titleShare: 0 },
+    ],
+  ]) {
+    test(`${name}: the title has the room first, and the row's tooltip has the whole label`, async () => {
+      const page = await readyToStart({ list_contracts: { result: [contract] } });
+      await startTracking(page);
+      // The label is fitted as it is laid out: after the font and a rendered frame.
+      await page.evaluate(() => document.fonts.ready);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const whole = `${contract.title} — ${contract.client_name}`;
+      for (const [selector, row] of [
+        ["#tracking-contract", "#tracking-banner"],
+        ["#contract-shown", ".picker-wrap"],
+      ]) {
+        const label = await page.evaluate(
+          ([s, r]) => {
+            const line = document.querySelector(s).getBoundingClientRect().width;
+            const part = (c) => document.querySelector(`${s} .${c}`);
+            const whole = (el) => el.scrollWidth <= el.clientWidth;
+            return {
+              titleWhole: whole(part("contract-title")),
+              clientWhole: whole(part("contract-client")),
+              titleShare: part("contract-title").getBoundingClientRect().width / line,
+              clientShown: part("contract-client").getBoundingClientRect().width >= 0.39 * line,
+              tooltip: document.querySelector(r).title,
+            };
+          },
+          [selector, row],
+        );
+        assert.equal(label.titleWhole, expected.titleWhole, `${selector} title`);
+        assert.equal(label.clientWhole, expected.clientWhole, `${selector} client`);
+        assert.ok(label.titleShare >= expected.titleShare, `${selector} title share ${label.titleShare}`);
+        assert.equal(label.clientShown, true, `${selector} keeps room for the client`);
+        assert.equal(label.tooltip, whole, `${selector} tooltip`);
+      }
+    });
+  }
+
+  test("a report row cut with an ellipsis has the whole label as its tooltip", async () => {
+    const customer = { title: LONG.title, client_name: "Bluefin Logistics", today_secs: 5400, today_amount: 12 };
+    const page = await popover(
+      signedIn({
+        get_daily_report: { result: { customers: [customer], today_total_amount: 12, month_total_amount: 12 } },
+      }),
+    );
+    await page.waitForSelector(".report-name");
+    const row = await page.$eval(".report-name", (el) => ({ cut: el.scrollWidth > el.clientWidth, tooltip: el.title }));
+    assert.deepEqual(row, { cut: true, tooltip: `${LONG.title} — Bluefin Logistics` });
   });
 
   test("the empty choice shows the picker's own text", async () => {

@@ -202,6 +202,29 @@ describe("the never-capture list saves as it changes", () => {
   }
 });
 
+describe("the system's bare error texts become sentences naming the file", () => {
+  // A text that is not one of the system's bare ones is shown as received.
+  for (const [error, sentence] of [
+    ["Is a directory", "settings.json is a folder instead of a file."],
+    ["Permission denied", "Quorvel is not allowed to write settings.json."],
+    ["No space left on device", "The disk that holds settings.json is full."],
+    ["Read-only file system", "settings.json is on a disk that can only be read."],
+    [
+      "could not write /home/a/.config/autostart/x.desktop (Permission denied)",
+      "could not write /home/a/.config/autostart/x.desktop (Permission denied)",
+    ],
+  ]) {
+    test(`${error}: the list's status and the Save button's error line`, async () => {
+      const page = await settings({ save_settings: { error } });
+      await page.waitForFunction(() => document.querySelectorAll("#excluded-list li").length === 1);
+      await add(page, "Banking");
+      await waitText(page, "excluded-status", "Could not save this list: " + sentence);
+      await page.click("#save-btn");
+      await waitText(page, "save-error", "Failed to save: " + sentence);
+    });
+  }
+});
+
 describe("Save button", () => {
   for (const { typed, sent } of [
     { typed: "12.7", sent: 12 },
@@ -262,9 +285,15 @@ describe("the idle threshold", () => {
 });
 
 describe("update check", () => {
-  for (const { name, fixture, expected } of [
+  for (const { name, fixture, expected, platform } of [
     {
-      name: "an update",
+      name: "an update on Linux: the icon is in the panel's tray",
+      fixture: { result: { version: "0.3.0", notes: "" } },
+      expected: "Version 0.3.0 is ready. Click the Quorvel icon in your system tray to install it.",
+    },
+    {
+      name: "an update on a Mac: the icon is in the menu bar",
+      platform: "MacIntel",
       fixture: { result: { version: "0.3.0", notes: "" } },
       expected: "Version 0.3.0 is ready. Click the Quorvel icon in your menu bar to install it.",
     },
@@ -276,7 +305,10 @@ describe("update check", () => {
     },
   ]) {
     test(name, async () => {
-      const page = await settings({ check_for_update: { defer: true } });
+      const before = (p) =>
+        platform &&
+        p.addInitScript((value) => Object.defineProperty(Navigator.prototype, "platform", { get: () => value }), platform);
+      const page = await settings({ check_for_update: { defer: true } }, { before });
       await page.click("#check-update-btn");
       assert.equal(await text(page, "update-status"), "Checking…");
       assert.equal(await page.isDisabled("#check-update-btn"), true);
@@ -321,6 +353,27 @@ test("the window grows to show Save, the version and the update answer, within t
     assert.ok(size.height <= availHeight - 80, `${size.height} within the screen`);
     assert.equal(bottom <= size.height, fits, `update answer at ${bottom} in a window of ${size.height}`);
   }
+});
+
+test("a short window scrolls with the slim scrollbar, and its content keeps its width", async () => {
+  const widths = [];
+  for (const height of [900, 300]) {
+    const page = await settings({}, { viewport: { width: 360, height } });
+    await waitText(page, "app-version", "Quorvel App 0.2.3");
+    widths.push(
+      await page.evaluate(() => ({
+        scrolls: document.scrollingElement.scrollHeight > innerHeight,
+        scrollbar: innerWidth - document.documentElement.clientWidth,
+        save: document.getElementById("save-btn").getBoundingClientRect().width,
+      })),
+    );
+  }
+  assert.deepEqual(
+    widths.map((w) => w.scrolls),
+    [false, true],
+  );
+  assert.equal(widths[1].scrollbar, 8, "slim scrollbar");
+  assert.equal(widths[1].save, widths[0].save, "the Save button keeps its width");
 });
 
 test("screenshot", async () => {

@@ -22,6 +22,20 @@ for (const { name, query, title, sub, muted } of [
     sub: "<b>Q&A</b> is in front.",
     muted: true,
   },
+  {
+    name: "a fixed phrase at the start of the subtitle takes a capital",
+    query: `?title=Screenshot%20postponed&sub=${encodeURIComponent("an app we could not identify is in front. Trying again in a minute. Your time still counts.")}&tone=muted`,
+    title: "Screenshot postponed",
+    sub: "An app we could not identify is in front. Trying again in a minute. Your time still counts.",
+    muted: true,
+  },
+  {
+    name: "an application's own name keeps its small letter",
+    query: `?title=Screenshot%20postponed&sub=${encodeURIComponent("gedit is in front. Trying again in a minute. Your time still counts.")}&tone=muted`,
+    title: "Screenshot postponed",
+    sub: "gedit is in front. Trying again in a minute. Your time still counts.",
+    muted: true,
+  },
 ]) {
   test(name, async () => {
     const page = await toast(query);
