@@ -37,6 +37,7 @@
 #include "shell/deep_links.hpp"
 #include "shell/executor.hpp"
 #include "shell/exit_control.hpp"
+#include "shell/logging_setup.hpp"
 #include "shell/popover.hpp"
 #include "shell/run_shell.hpp"
 #include "shell/shell.hpp"
@@ -214,6 +215,14 @@ shell::DeepLinkHandler sign_in_callback(const SharedState& state, AppHandle& app
     };
 }
 
+// Where this run's backend and portal are: their addresses only, never a key, and without
+// any user name, password, query or fragment an address might carry.
+void log_backend(const config::SupabaseConfig& supabase, const std::string& portal_url) {
+    tracker_core::logger("app_lib::config")
+        ->info("backend {}, portal {}", config::address_only(supabase.url),
+               config::address_only(portal_url));
+}
+
 bool is_set(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
@@ -251,6 +260,10 @@ int run(int argc, char** argv) {
                    stderr);
         return 1;
     }
+
+    // The log file exists before the first line, so the window system's choice is in it too.
+    shell::init_logging();
+    log_backend(config::resolve(), config::resolve_portal_url());
 
     const native::SystemPlatform& system = native::system_platform();
     // On a Wayland session the shell stays on XWayland, where it can place the popover
@@ -381,8 +394,10 @@ int run(int argc, char** argv) {
     if (program) {
         tracker_core::logger("app_lib::updater")
             ->error("restart after the update failed: {}", updater::restart_into(*program, {}));
+        tracker_core::flush_all_loggers();
         return 1;
     }
+    tracker_core::flush_all_loggers();
     return code;
 }
 

@@ -56,6 +56,19 @@ std::string resolve_portal_url(const EnvLookup& env, const Defaults& defaults) {
     return url;
 }
 
+std::string address_only(std::string_view url) {
+    const std::size_t end = url.find_first_of("?#");
+    if (end != std::string_view::npos)
+        url = url.substr(0, end);
+    const std::size_t scheme = url.find("://");
+    const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t path = url.find('/', authority);
+    const std::size_t at = url.rfind('@', path == std::string_view::npos ? url.size() : path);
+    if (at == std::string_view::npos || at < authority)
+        return std::string(url);
+    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
 bool presentation_mode(const EnvLookup& env) {
     const auto value = env("QUORVEL_PRESENTATION");
     if (!value)

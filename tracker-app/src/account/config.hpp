@@ -43,6 +43,10 @@ SupabaseConfig resolve(const EnvLookup& env = process_env,
 std::string resolve_portal_url(const EnvLookup& env = process_env,
                                const Defaults& defaults = build_defaults());
 
+// `url` for a log line: its scheme, host, port and path, without a user name or password
+// before the host, and without its query or fragment.
+std::string address_only(std::string_view url);
+
 // Whether "QUORVEL_PRESENTATION" asks for presentation mode: false when unset, not valid
 // UTF-8, or (trimmed, ASCII lower-cased) empty, "0", "no", "off" or "false".
 bool presentation_mode(const EnvLookup& env = process_env);

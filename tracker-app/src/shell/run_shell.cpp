@@ -10,7 +10,6 @@
 #include "shell/command_registry.hpp"
 #include "shell/executor.hpp"
 #include "shell/exit_control.hpp"
-#include "shell/logging_setup.hpp"
 #include "shell/shell.hpp"
 #include "shell/version.hpp"
 #include "tracker_core/logging.hpp"
@@ -51,7 +50,6 @@ std::string web_engine_flags(const std::string& current, bool as_root) {
 }
 
 int run_shell(int argc, char** argv, const std::function<void(ShellContext&)>& setup) {
-    init_logging();
     prepare_web_engine_environment();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
@@ -78,7 +76,7 @@ int run_shell(int argc, char** argv, const std::function<void(ShellContext&)>& s
             // had not finished is left to the next launch.
             tracker_core::logger("app_lib::shell")
                 ->warn("exiting while the shutdown task still runs");
-            spdlog::default_logger()->flush();
+            tracker_core::flush_all_loggers();
             std::_Exit(code);
         }
         executor.stop();  // no task outlives the windows it may reach

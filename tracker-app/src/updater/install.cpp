@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "local/file_util.hpp"
+#include "tracker_core/logging.hpp"
 
 extern char** environ;
 
@@ -313,6 +314,8 @@ std::string restart_into(const fs::path& program, const std::vector<std::string>
     for (const auto& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // The log file's last lines ("update installed; restarting") would die in its buffer.
+    tracker_core::flush_all_loggers();
     ::execv(path.c_str(), argv.data());
     return "cannot start " + path + ": " + errno_text(errno);
 }

@@ -129,3 +129,17 @@ TEST(ConfigDefaults, BuildDefaultsAreUsableUrlsAndKey) {
 
 }  // namespace
 }  // namespace app_lib::config
+
+TEST(ConfigAddressOnly, KeepsTheAddressAndDropsCredentialsQueryAndFragment) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://proj.example.com", "https://proj.example.com"},
+        {"http://127.0.0.1:54321/base/", "http://127.0.0.1:54321/base/"},
+        {"https://user:secret@proj.example.com:8443/x", "https://proj.example.com:8443/x"},
+        {"https://a@b@proj.example.com/", "https://proj.example.com/"},
+        {"https://proj.example.com/p?apikey=secret#frag", "https://proj.example.com/p"},
+        {"https://proj.example.com/path@with-at", "https://proj.example.com/path@with-at"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& [url, shown] : cases)
+        EXPECT_EQ(app_lib::config::address_only(url), shown) << url;
+}

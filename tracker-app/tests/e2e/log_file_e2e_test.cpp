@@ -75,7 +75,10 @@ TEST_F(DesktopApp, ASignInATokenRenewalAndAnUploadLeaveNoSecretInTheLogFile) {
     for (const std::string line :
          {"[app_lib::shell::deep_links] [info] deep link received: "
           "com.quorvel.app://auth/callback\n",
-          "[info] browser sign-in completed and the session was read back successfully\n"}) {
+          "[info] browser sign-in completed and the session was read back successfully\n",
+          // The first lines of a run, written as it starts.
+          "[app_lib::native::window_system] [info] window system: ",
+          "[app_lib::config] [info] backend http://127.0.0.1:"}) {
         EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
     }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "local/log_file.hpp"
+#include "tracker_core/logging.hpp"
 #include "updater/install.hpp"
 #include "updater_fixtures.hpp"
 
@@ -202,6 +204,33 @@ TEST_F(UpdaterInstall, RestartReplacesTheProcessWithTheInstalledProgram) {
 
     const auto failed = updater::restart_into(installation_.dir / "bin" / "missing", {});
     EXPECT_NE(failed.find("No such file or directory"), std::string::npos) << failed;
+}
+
+// The updater's last lines come just before it replaces the process with the new program: a
+// line still in the file's buffer then would never be written.
+TEST(UpdaterRestart, TheLogLinesBeforeTheRestartReachTheFile) {
+    updater_test::TempDir tmp;
+    const fs::path dir = tmp.path() / "state";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto sink = app_lib::log_file::open(dir);
+        if (!sink)
+            std::_Exit(3);
+        spdlog::default_logger()->sinks().push_back(*sink);
+        tracker_core::logger("app_lib::log_file_test_restart")
+            ->info("update installed; restarting");
+        (void)app_lib::updater::restart_into("/bin/true", {});
+        std::_Exit(4);  // the restart did not happen
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not restart into /bin/true";
+    EXPECT_NE(updater_test::slurp(dir / app_lib::log_file::kFileName)
+                  .find("[info] update installed; restarting"),
+              std::string::npos)
+        << updater_test::slurp(dir / app_lib::log_file::kFileName);
 }
 
 }  // namespace
