@@ -1,0 +1,167 @@
+#include "database.hpp"
+
+#include <tracker_core/logging.hpp>
+
+namespace portal {
+namespace {
+
+using tracker_core::err;
+
+DbError failure_of(const PGresult* result, PGconn* conn) {
+    DbError error;
+    error.kind = DbError::Kind::Failed;
+    if (result != nullptr) {
+        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        error.sqlstate = state != nullptr ? state : "";
+        const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        error.message = message != nullptr ? message : "";
+    }
+    if (error.message.empty())
+        error.message = PQerrorMessage(conn);
+    return error;
+}
+
+PgResult exec(PGconn* conn, const std::string& sql, const std::vector<Param>& params) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params)
+        values.push_back(p ? p->c_str() : nullptr);
+    return PgResult(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0));
+}
+
+bool succeeded(const PgResult& result) {
+    if (!result)
+        return false;
+    const auto status = PQresultStatus(result.get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+Rows rows_of(const PGresult* result) {
+    Rows out;
+    const int rows = PQntuples(result);
+    const int cols = PQnfields(result);
+    for (int r = 0; r < rows; ++r) {
+        std::vector<std::optional<std::string>> row;
+        for (int c = 0; c < cols; ++c) {
+            if (PQgetisnull(result, r, c))
+                row.emplace_back(std::nullopt);
+            else
+                row.emplace_back(std::string(PQgetvalue(result, r, c),
+                                             static_cast<std::size_t>(PQgetlength(result, r, c))));
+        }
+        out.rows.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace
+
+Database::Database(std::string conninfo, std::size_t max_connections,
+                   std::chrono::milliseconds wait)
+    : conninfo_(std::move(conninfo)), max_connections_(max_connections), wait_(wait) {}
+
+Database::~Database() = default;
+
+PgConn Database::connect() const {
+    // A short connect time-out unless the connection string names its own.
+    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"5", "quorvel-portal", conninfo_.c_str(), nullptr};
+    PgConn conn(PQconnectdbParams(keys, values, 1));
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+        tracker_core::logger("portal::database")
+            ->warn("cannot connect to the database: {}",
+                   conn ? PQerrorMessage(conn.get()) : "out of memory");
+        return nullptr;
+    }
+    return conn;
+}
+
+tracker_core::Result<PgConn, DbError> Database::acquire() {
+    std::unique_lock lock(mutex_);
+    const bool got =
+        freed_.wait_for(lock, wait_, [this] { return !idle_.empty() || open_ < max_connections_; });
+    if (!got)
+        return err(DbError{DbError::Kind::Unavailable, "", "every database connection is busy"});
+    if (!idle_.empty()) {
+        PgConn conn = std::move(idle_.back());
+        idle_.pop_back();
+        return conn;
+    }
+    ++open_;
+    lock.unlock();
+    PgConn conn = connect();
+    if (!conn) {
+        lock.lock();
+        --open_;
+        freed_.notify_one();
+        return err(DbError{DbError::Kind::Unavailable, "", "the database is unreachable"});
+    }
+    return conn;
+}
+
+void Database::give_back(PgConn conn) {
+    std::lock_guard lock(mutex_);
+    // A broken connection or one left inside a transaction is closed, not reused.
+    if (conn && PQstatus(conn.get()) == CONNECTION_OK &&
+        PQtransactionStatus(conn.get()) == PQTRANS_IDLE) {
+        idle_.push_back(std::move(conn));
+    } else {
+        conn.reset();
+        --open_;
+    }
+    freed_.notify_one();
+}
+
+// Hands the connection back to the pool however the work ends.
+class Database::Lease {
+  public:
+    Lease(Database& db, PgConn conn) : db_(db), conn_(std::move(conn)) {}
+    ~Lease() { db_.give_back(std::move(conn_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PGconn* get() const { return conn_.get(); }
+
+  private:
+    Database& db_;
+    PgConn conn_;
+};
+
+tracker_core::Result<Rows, DbError> Database::run_as_user(const std::string& claims_json,
+                                                          const std::string& sql,
+                                                          const std::vector<Param>& params) {
+    QUORVEL_TRY(conn, acquire());
+    Lease lease(*this, std::move(conn));
+    PGconn* c = lease.get();
+    PgResult begin(PQexec(c,
+                          "begin; set local role authenticated; "
+                          "set local statement_timeout = '5s'"));
+    if (!succeeded(begin)) {
+        auto error = failure_of(begin.get(), c);
+        PgResult(PQexec(c, "rollback"));
+        return err(error);
+    }
+    PgResult claims =
+        exec(c, "select set_config('request.jwt.claims', $1, true)", {Param(claims_json)});
+    PgResult work = succeeded(claims) ? exec(c, sql, params) : nullptr;
+    if (!succeeded(claims) || !succeeded(work)) {
+        auto error = failure_of(work ? work.get() : claims.get(), c);
+        PgResult(PQexec(c, "rollback"));
+        return err(error);
+    }
+    PgResult commit(PQexec(c, "commit"));
+    if (!succeeded(commit))
+        return err(failure_of(commit.get(), c));
+    return rows_of(work.get());
+}
+
+bool Database::ready() {
+    auto conn = acquire();
+    if (!conn)
+        return false;
+    Lease lease(*this, std::move(conn).value());
+    PgResult result(PQexec(lease.get(), "select 1"));
+    return succeeded(result);
+}
+
+}  // namespace portal

@@ -1,0 +1,206 @@
+#include "server.hpp"
+
+#include <sys/socket.h>
+
+#include <tracker_core/logging.hpp>
+
+namespace portal {
+namespace {
+
+using nlohmann::json;
+
+thread_local const char* current_route = "-";
+
+std::shared_ptr<spdlog::logger> log() {
+    return tracker_core::logger("portal::http");
+}
+
+void send_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void send_error(httplib::Response& res, const ApiError& error) {
+    send_json(res, error.status, {{"code", error.code}, {"message", error.message}});
+}
+
+void answer(httplib::Response& res, const ApiResult<json>& result) {
+    if (!result)
+        send_error(res, result.error());
+    else
+        send_json(res, 200, result.value());
+}
+
+std::optional<std::string> bearer_token(const httplib::Request& req) {
+    const std::string value = req.get_header_value("Authorization");
+    constexpr std::string_view prefix = "Bearer ";
+    if (value.size() <= prefix.size() || value.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    return value.substr(prefix.size());
+}
+
+void no_store(httplib::Response& res) {
+    if (!res.has_header("Cache-Control"))
+        res.set_header("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+PortalServer::PortalServer(Config config, ServerLimits limits)
+    : config_(std::move(config)),
+      limits_(limits),
+      auth_client_(limits_.auth_timeout, "failed to build the auth service's HTTP client"),
+      jwks_([this] { return fetch_jwks(); }, limits_.jwks_min_refetch),
+      verifier_(jwks_, config_.issuer(), config_.jwt_secret),
+      db_(config_.database_url, limits_.db_connections, limits_.db_wait),
+      model_(config_.ai, limits_.model_timeout),
+      summary_limit_(limits_.summary_burst, limits_.summary_interval),
+      services_{config_, db_, auth_client_, model_, summary_limit_},
+      http_(limits_.connection) {
+    http_.new_task_queue = [workers = limits_.workers] { return new httplib::ThreadPool(workers); };
+    http_.set_payload_max_length(limits_.max_body);
+    http_.set_tcp_nodelay(true);
+    // What the Keep-Alive header announces; the deadline server enforces both.
+    http_.set_keep_alive_max_count(limits_.connection.keep_alive_requests);
+    http_.set_keep_alive_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(limits_.connection.keep_alive).count());
+    // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a
+    // second copy share a port that is already taken.
+    http_.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    http_.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                log()->error("request failed: {}", e.what());
+            } catch (...) {
+                log()->error("request failed");
+            }
+            send_error(res, {500, "internal", "the portal failed to answer"});
+        });
+    http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        current_route = "-";
+        no_store(res);
+        // A body-less POST or PATCH without Content-Length has an empty body (RFC 9112, 6.3);
+        // the library would refuse it with a bare 400. The request is the library's own
+        // non-const local, so writing one header to it is sound.
+        if ((req.method == "POST" || req.method == "PATCH" || req.method == "DELETE") &&
+            !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+            const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        no_store(res);
+        if (!res.body.empty())
+            return;
+        if (res.status == 404)
+            send_error(res, {404, "not_found", "no such endpoint"});
+        else if (res.status == 413)
+            send_error(res, {413, "too_large", "the request body is too large"});
+        else
+            send_error(res, {res.status, "bad_request", "the request could not be read"});
+    });
+    http_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        // Method, route template, status and time only: paths, queries and headers may carry
+        // ids, states or tokens.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - request_started())
+                            .count();
+        log()->info("{} {} {} {}ms", req.method, current_route, res.status, ms);
+    });
+    add_routes();
+}
+
+std::optional<std::string> PortalServer::fetch_jwks() const {
+    tracker_core::http::Request req;
+    req.method = "GET";
+    req.url = config_.supabase_url + "/auth/v1/.well-known/jwks.json";
+    auto res = const_cast<tracker_core::http::Client&>(auth_client_).send(req);
+    if (!res || !res->success())
+        return std::nullopt;
+    return std::move(res->body);
+}
+
+ApiResult<Claims> PortalServer::authenticate(const httplib::Request& req) const {
+    const auto token = bearer_token(req);
+    if (!token)
+        return api_error(401, "unauthorized", "an access token is required");
+    auto claims = verifier_.verify(*token);
+    if (!claims) {
+        log()->info("token refused: {}", token_error_text(claims.error()));
+        return api_error(401, "unauthorized", "the access token is not valid");
+    }
+    return std::move(claims).value();
+}
+
+void PortalServer::add_routes() {
+    // Wraps a handler of a signed-in user's request: route name for the log, token check.
+    auto user_route = [this](const char* route, auto handler) {
+        return [this, route, handler](const httplib::Request& req, httplib::Response& res) {
+            current_route = route;
+            auto who = authenticate(req);
+            if (!who) {
+                send_error(res, who.error());
+                return;
+            }
+            answer(res, handler(req, *who));
+        };
+    };
+    http_.Post(
+        "/api/tracker/session",
+        user_route("/api/tracker/session", [this](const httplib::Request&, const Claims& who) {
+            return check_in(services_, who);
+        }));
+    http_.Delete(
+        "/api/tracker/session",
+        user_route("/api/tracker/session", [this](const httplib::Request& req, const Claims& who) {
+            return release(services_, who, *bearer_token(req));
+        }));
+    http_.Patch(R"(/api/tracker/contracts/([^/]+))",
+                user_route("/api/tracker/contracts/{contractId}",
+                           [this](const httplib::Request& req, const Claims& who) {
+                               return switch_ai_summary(services_, who, req.matches[1].str(),
+                                                        req.body);
+                           }));
+    http_.Post(
+        "/api/portal/consent",
+        user_route("/api/portal/consent", [this](const httplib::Request& req, const Claims& who) {
+            return record_consent(services_, who, req.body);
+        }));
+    http_.Post("/api/tracker/summarize",
+               user_route("/api/tracker/summarize",
+                          [this](const httplib::Request& req, const Claims& who) {
+                              return summarize(services_, who, req.body);
+                          }));
+    http_.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+        current_route = "/healthz";
+        send_json(res, 200, {{"status", "ok"}});
+    });
+    http_.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
+        current_route = "/readyz";
+        if (db_.ready())
+            send_json(res, 200, {{"status", "ready"}});
+        else
+            send_json(res, 503, {{"status", "database_unreachable"}});
+    });
+}
+
+int PortalServer::bind() {
+    if (config_.port == 0)
+        return http_.bind_to_any_port(config_.host);
+    return http_.bind_to_port(config_.host, config_.port) ? config_.port : -1;
+}
+
+bool PortalServer::run() {
+    return http_.listen_after_bind();
+}
+
+void PortalServer::stop() {
+    http_.stop();
+}
+
+}  // namespace portal
