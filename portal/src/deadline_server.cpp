@@ -66,8 +66,11 @@ class DeadlineStream final : public httplib::Stream {
     void begin_request() {
         read_deadline_ = Clock::now() + limits_.request_deadline;
         write_deadline_.reset();
+        read_failed_ = false;
     }
     bool has_buffered() const { return offset_ < size_; }
+    // Whether a read of this request failed: past the deadline, or the socket broke.
+    bool read_failed() const { return read_failed_; }
 
     bool is_readable() const override {
         return has_buffered() || wait_for(sock_, POLLIN, read_deadline_);
@@ -78,11 +81,15 @@ class DeadlineStream final : public httplib::Stream {
 
     ssize_t read(char* ptr, size_t size) override {
         if (!has_buffered()) {
-            if (!wait_for(sock_, POLLIN, read_deadline_))
+            if (!wait_for(sock_, POLLIN, read_deadline_)) {
+                read_failed_ = true;
                 return -1;
+            }
             const ssize_t n = recv(sock_, buffer_.data(), buffer_.size(), 0);
-            if (n <= 0)
+            if (n <= 0) {
+                read_failed_ = true;
                 return n < 0 ? -1 : 0;
+            }
             offset_ = 0;
             size_ = static_cast<std::size_t>(n);
         }
@@ -116,6 +123,7 @@ class DeadlineStream final : public httplib::Stream {
     std::array<char, 16 * 1024> buffer_{};
     std::size_t offset_ = 0;
     std::size_t size_ = 0;
+    bool read_failed_ = false;
 };
 
 }  // namespace
@@ -144,7 +152,9 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
         stream.begin_request();
         bool closed = false;
         served = process_request(stream, left == 1, closed, nullptr);
-        if (!served || closed)
+        // A request that could not be read in time ends the connection: whatever follows on
+        // it is not a request boundary.
+        if (!served || closed || stream.read_failed())
             break;
     }
     shutdown(sock, SHUT_RDWR);

@@ -66,9 +66,10 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
         std::chrono::duration_cast<std::chrono::seconds>(limits_.connection.keep_alive).count());
     // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a
     // second copy share a port that is already taken.
-    http_.set_socket_options([](socket_t sock) {
+    http_.set_socket_options([this](socket_t sock) {
         const int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        listen_socket_ = sock;
     });
     http_.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -190,9 +191,14 @@ void PortalServer::add_routes() {
 }
 
 int PortalServer::bind() {
-    if (config_.port == 0)
-        return http_.bind_to_any_port(config_.host);
-    return http_.bind_to_port(config_.host, config_.port) ? config_.port : -1;
+    const int port = config_.port == 0 ? http_.bind_to_any_port(config_.host)
+                     : http_.bind_to_port(config_.host, config_.port) ? config_.port
+                                                                      : -1;
+    // The library listens with a backlog of 5, too short for a burst of connections; listening
+    // again on the bound socket only raises it.
+    if (port >= 0 && listen_socket_ >= 0)
+        ::listen(listen_socket_, SOMAXCONN);
+    return port;
 }
 
 bool PortalServer::run() {

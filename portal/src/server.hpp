@@ -54,6 +54,7 @@ class PortalServer {
     RateLimiter summary_limit_;
     Services services_;
     DeadlineServer http_;
+    int listen_socket_ = -1;
 };
 
 }  // namespace portal
