@@ -67,6 +67,7 @@ class DeadlineStream final : public httplib::Stream {
         read_deadline_ = Clock::now() + limits_.request_deadline;
         write_deadline_.reset();
         read_failed_ = false;
+        request_bytes_ = 0;
     }
     bool has_buffered() const { return offset_ < size_; }
     // Whether a read of this request failed: past the deadline, or the socket broke.
@@ -81,7 +82,8 @@ class DeadlineStream final : public httplib::Stream {
 
     ssize_t read(char* ptr, size_t size) override {
         if (!has_buffered()) {
-            if (!wait_for(sock_, POLLIN, read_deadline_)) {
+            if (request_bytes_ >= limits_.max_request_bytes ||
+                !wait_for(sock_, POLLIN, read_deadline_)) {
                 read_failed_ = true;
                 return -1;
             }
@@ -94,6 +96,7 @@ class DeadlineStream final : public httplib::Stream {
             size_ = static_cast<std::size_t>(n);
         }
         const std::size_t count = std::min(size, size_ - offset_);
+        request_bytes_ += count;
         std::copy_n(buffer_.data() + offset_, count, ptr);
         offset_ += count;
         return static_cast<ssize_t>(count);
@@ -124,6 +127,7 @@ class DeadlineStream final : public httplib::Stream {
     std::size_t offset_ = 0;
     std::size_t size_ = 0;
     bool read_failed_ = false;
+    std::size_t request_bytes_ = 0;
 };
 
 }  // namespace

@@ -14,6 +14,8 @@ struct ConnectionLimits {
     // An idle kept-alive connection is closed after this.
     std::chrono::milliseconds keep_alive{5000};
     std::size_t keep_alive_requests = 1000;
+    // Bytes one request may send, request line, headers and body together.
+    std::size_t max_request_bytes = 8 * 1024 * 1024 + 64 * 1024;
 };
 
 // When the request being served on this thread started (its first byte arrived).

@@ -56,7 +56,11 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
       model_(config_.ai, limits_.model_timeout),
       summary_limit_(limits_.summary_burst, limits_.summary_interval),
       services_{config_, db_, auth_client_, model_, summary_limit_},
-      http_(limits_.connection) {
+      http_([&] {
+          auto connection = limits_.connection;
+          connection.max_request_bytes = limits_.max_body + 64 * 1024;
+          return connection;
+      }()) {
     http_.new_task_queue = [workers = limits_.workers] { return new httplib::ThreadPool(workers); };
     http_.set_payload_max_length(limits_.max_body);
     http_.set_tcp_nodelay(true);

@@ -323,8 +323,8 @@ TEST_F(PortalApi, LargeBodiesAreRefusedWithoutBeingRead) {
     EXPECT_EQ(call("GET", "/healthz", "", std::nullopt).status, 200) << "and it still serves";
 }
 
-// Opens a connection that sends a request's first bytes and then one byte a second.
-int slow_client(int port) {
+// Opens a loopback connection to the port; -1 when it cannot.
+int connect_to(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -334,6 +334,54 @@ int slow_client(int port) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+TEST_F(PortalApi, TenMegabytesOfHeadersAreNotRead) {
+    const int fd = connect_to(portal_->port());
+    ASSERT_GE(fd, 0);
+    std::string request = "POST /api/portal/consent HTTP/1.1\r\nHost: x\r\n";
+    const std::string line = "X-Filler: " + std::string(8000, 'h') + "\r\n";
+    std::size_t sent = 0;
+    bool refused = false;
+    (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    while (sent < 10u * 1024 * 1024) {
+        const ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            refused = true;  // the portal closed the connection
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (!refused) {
+        // All was buffered by the kernel; the portal must still end the connection.
+        timeval tv{15, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        refused = n == 0 || errno == ECONNRESET;
+    }
+    close(fd);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(call("GET", "/healthz", "", std::nullopt).status, 200) << "and it still serves";
+}
+
+TEST_F(PortalApi, DeeplyNestedJsonIsABadRequest) {
+    const auto a = backend_->sign_in(kUserA);
+    const std::string nested = std::string(500000, '[') + std::string(500000, ']');
+    EXPECT_EQ(call("POST", "/api/portal/consent", a, nested).status, 400);
+    const std::string in_object = R"({"documents":)" + nested + "}";
+    EXPECT_EQ(call("POST", "/api/portal/consent", a, in_object).status, 400);
+    EXPECT_EQ(call("GET", "/healthz", "", std::nullopt).status, 200);
+}
+
+// Opens a connection that sends a request's first bytes and then one byte a second.
+int slow_client(int port) {
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return -1;
     const std::string start = "POST /api/portal/consent HTTP/1.1\r\nHost: x\r\nX-Slow: ";
     (void)send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     return fd;
