@@ -127,32 +127,47 @@ class Database::Lease {
     PgConn conn_;
 };
 
-tracker_core::Result<Rows, DbError> Database::run_as_user(const std::string& claims_json,
+tracker_core::Result<Rows, DbError> Database::run_in_role(const char* begin_sql,
+                                                          const std::optional<std::string>& claims,
                                                           const std::string& sql,
                                                           const std::vector<Param>& params) {
     QUORVEL_TRY(conn, acquire());
     Lease lease(*this, std::move(conn));
     PGconn* c = lease.get();
-    PgResult begin(PQexec(c,
-                          "begin; set local role authenticated; "
-                          "set local statement_timeout = '5s'"));
-    if (!succeeded(begin)) {
-        auto error = failure_of(begin.get(), c);
+    const auto fail = [c](const PGresult* result) {
+        auto error = failure_of(result, c);
         PgResult(PQexec(c, "rollback"));
-        return err(error);
+        return tracker_core::err(error);
+    };
+    PgResult begin(PQexec(c, begin_sql));
+    if (!succeeded(begin))
+        return fail(begin.get());
+    if (claims) {
+        PgResult set =
+            exec(c, "select set_config('request.jwt.claims', $1, true)", {Param(*claims)});
+        if (!succeeded(set))
+            return fail(set.get());
     }
-    PgResult claims =
-        exec(c, "select set_config('request.jwt.claims', $1, true)", {Param(claims_json)});
-    PgResult work = succeeded(claims) ? exec(c, sql, params) : nullptr;
-    if (!succeeded(claims) || !succeeded(work)) {
-        auto error = failure_of(work ? work.get() : claims.get(), c);
-        PgResult(PQexec(c, "rollback"));
-        return err(error);
-    }
+    PgResult work = exec(c, sql, params);
+    if (!succeeded(work))
+        return fail(work.get());
     PgResult commit(PQexec(c, "commit"));
     if (!succeeded(commit))
         return err(failure_of(commit.get(), c));
     return rows_of(work.get());
+}
+
+tracker_core::Result<Rows, DbError> Database::run_as_user(const std::string& claims_json,
+                                                          const std::string& sql,
+                                                          const std::vector<Param>& params) {
+    return run_in_role("begin; set local role authenticated; set local statement_timeout = '5s'",
+                       claims_json, sql, params);
+}
+
+tracker_core::Result<Rows, DbError> Database::run_as_service(const std::string& sql,
+                                                             const std::vector<Param>& params) {
+    return run_in_role("begin; set local role service_role; set local statement_timeout = '5s'",
+                       std::nullopt, sql, params);
 }
 
 bool Database::ready() {

@@ -56,11 +56,20 @@ class Database {
                                                     const std::string& sql,
                                                     const std::vector<Param>& params);
 
+    // Runs `sql` in one transaction as role service_role, for the portal's own bookkeeping
+    // (never for a user's data).
+    tracker_core::Result<Rows, DbError> run_as_service(const std::string& sql,
+                                                       const std::vector<Param>& params);
+
     // Whether a connection answers "select 1".
     bool ready();
 
   private:
     class Lease;
+    tracker_core::Result<Rows, DbError> run_in_role(const char* begin_sql,
+                                                    const std::optional<std::string>& claims,
+                                                    const std::string& sql,
+                                                    const std::vector<Param>& params);
     tracker_core::Result<PgConn, DbError> acquire();
     void give_back(PgConn conn);
     PgConn connect() const;

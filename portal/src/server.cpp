@@ -56,6 +56,7 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
       model_(config_.ai, limits_.model_timeout),
       summary_limit_(limits_.summary_burst, limits_.summary_interval),
       services_{config_, db_, auth_client_, model_, summary_limit_},
+      sign_in_(config_, db_, auth_client_),
       http_([&] {
           auto connection = limits_.connection;
           connection.max_request_bytes = limits_.max_body + 64 * 1024;
@@ -181,6 +182,14 @@ void PortalServer::add_routes() {
                           [this](const httplib::Request& req, const Claims& who) {
                               return summarize(services_, who, req.body);
                           }));
+    http_.Get("/portal/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+        current_route = "/portal/authorize";
+        sign_in_.page(req, res);
+    });
+    http_.Post("/portal/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+        current_route = "/portal/authorize";
+        sign_in_.submit(req, res);
+    });
     http_.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
         current_route = "/healthz";
         send_json(res, 200, {{"status", "ok"}});

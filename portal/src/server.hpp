@@ -8,6 +8,7 @@
 #include "deadline_server.hpp"
 #include "jwks_cache.hpp"
 #include "rate_limiter.hpp"
+#include "sign_in.hpp"
 #include "summary_model.hpp"
 
 namespace portal {
@@ -53,6 +54,7 @@ class PortalServer {
     SummaryModel model_;
     RateLimiter summary_limit_;
     Services services_;
+    SignIn sign_in_;
     DeadlineServer http_;
     int listen_socket_ = -1;
 };

@@ -1,6 +1,6 @@
 // quorvel-portal's answers held to docs/portal-openapi.json, the document the devserver's
 // portal is held to as well: every call's status must be documented for its operation and
-// every JSON answer must match its schema. The JSON API operations are all called.
+// every JSON answer must match its schema.
 
 #include <gtest/gtest.h>
 
@@ -71,6 +71,10 @@ TEST(PortalContract, ThePortalAnswersAsTheDocumentSays) {
          400, token},
         {"summary without a token", "POST", "/api/tracker/summarize", "/api/tracker/summarize",
          json{{"contractId", a}, {"image", kWebp}}, 401, ""},
+        {"authorize page", "GET", "/portal/authorize?state=AbCdEfGhIjKlMnOpQrStUvWxYz012-_9",
+         "/portal/authorize", std::nullopt, 200, ""},
+        {"authorize page without state", "GET", "/portal/authorize", "/portal/authorize",
+         std::nullopt, 400, ""},
         {"release", "DELETE", "/api/tracker/session", "/api/tracker/session", json::object(), 200,
          token},
         {"check-in after the release", "POST", "/api/tracker/session", "/api/tracker/session",
@@ -109,16 +113,20 @@ TEST(PortalContract, ThePortalAnswersAsTheDocumentSays) {
             << status << " is not documented for " << c.method << " " << c.template_path;
         const json& content = check.resolve(operation["responses"][status]).at("content");
         const std::string type = res->get_header_value("Content-Type");
-        ASSERT_TRUE(content.contains("application/json"));
+        if (!content.contains("application/json")) {
+            EXPECT_TRUE(content.contains(type.substr(0, type.find(';')))) << type;
+            continue;
+        }
         ASSERT_EQ(type.rfind("application/json", 0), 0u) << type;
         const auto body = json::parse(res->body, nullptr, false);
         ASSERT_FALSE(body.is_discarded()) << res->body;
         EXPECT_EQ(check.mismatch(content["application/json"]["schema"], body), "") << res->body;
     }
 
-    // Every documented operation of the JSON API was called.
+    // Every documented operation was called, but for the contracts page, which the portal
+    // does not serve yet.
     for (const auto& [path, operations] : document["paths"].items()) {
-        if (path.rfind("/api/", 0) != 0)
+        if (path == "/portal/contracts")
             continue;
         for (const auto& [method, ignored] : operations.items())
             EXPECT_TRUE(called.count({path, method})) << method << " " << path << " not called";

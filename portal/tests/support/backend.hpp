@@ -18,6 +18,7 @@ namespace portal_test {
 
 inline constexpr const char* kUserA = "aaaaaaaa-0000-4000-8000-00000000000a";
 inline constexpr const char* kUserB = "bbbbbbbb-0000-4000-8000-00000000000b";
+inline constexpr const char* kUserC = "cccccccc-0000-4000-8000-00000000000c";
 inline constexpr const char* kAiContractA = "a0000000-0000-4000-8000-0000000000a1";
 inline constexpr const char* kPlainContractA = "a0000000-0000-4000-8000-0000000000a2";
 inline constexpr const char* kContractB = "b0000000-0000-4000-8000-0000000000b1";
@@ -41,7 +42,13 @@ inline std::string new_uuid() {
 class Backend {
   public:
     // The issuer is the auth stand-in's own URL, known once it listens.
-    Backend() : minter_(auth_.url() + "/auth/v1"), model_(kModelKey, kModelName) {
+    Backend()
+        : auth_({{"a@quorvel.test", {kUserA, "correct horse battery"}},
+                 {"b@quorvel.test", {kUserB, "another staple"}},
+                 {"c@quorvel.test", {kUserC, "third of three"}}},
+                kSecretKey),
+          minter_(auth_.url() + "/auth/v1"),
+          model_(kModelKey, kModelName) {
         if (sodium_init() < 0)
             throw std::runtime_error("sodium_init failed");
         auth_.set_jwks(minter_.jwks());

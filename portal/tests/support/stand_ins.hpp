@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,11 +43,18 @@ class LoopbackServer {
     std::thread thread_;
 };
 
-// GET /auth/v1/.well-known/jwks.json and POST /auth/v1/logout as the auth service answers
-// them: the key set, and 204 for a bearer token (401 {"code":401,...} without one).
+// The auth service's endpoints the portal calls, in that service's forms: the JWKS, logout
+// (204 for a bearer token), the password grant, the emailed one-time code and its verify, and
+// the admin API's generate_link (which needs the secret key as bearer token).
 class AuthStandIn : public LoopbackServer {
   public:
-    AuthStandIn() {
+    struct User {
+        std::string id, password;
+    };
+    // `users` by email; `secret_key` is what the admin API accepts.
+    AuthStandIn(std::map<std::string, User> users = {}, std::string secret_key = "")
+        : users_(std::move(users)), secret_key_(std::move(secret_key)) {
+        add_sign_in_routes();
         http_.Get("/auth/v1/.well-known/jwks.json",
                   [this](const httplib::Request&, httplib::Response& res) {
                       ++jwks_fetches;
@@ -70,6 +78,21 @@ class AuthStandIn : public LoopbackServer {
         start();
     }
     ~AuthStandIn() override { stop(); }
+    // The code last emailed to the address, empty when none was.
+    std::string code_for(const std::string& email) const {
+        std::lock_guard lock(mutex_);
+        const auto it = codes_.find(email);
+        return it == codes_.end() ? "" : it->second;
+    }
+    // The emails generate_link was asked for, and the hashed tokens it gave.
+    std::vector<std::pair<std::string, std::string>> links() const {
+        std::lock_guard lock(mutex_);
+        return links_;
+    }
+    std::vector<nlohmann::json> otp_requests() const {
+        std::lock_guard lock(mutex_);
+        return otp_requests_;
+    }
     void set_jwks(nlohmann::json jwks) {
         std::lock_guard lock(mutex_);
         jwks_ = std::move(jwks);
@@ -84,7 +107,106 @@ class AuthStandIn : public LoopbackServer {
     std::atomic<int> jwks_fetches{0};
 
   private:
+    static void gotrue_error(httplib::Response& res, int status, const char* code,
+                             const char* msg) {
+        res.status = status;
+        res.set_content(nlohmann::json{{"code", status}, {"error_code", code}, {"msg", msg}}.dump(),
+                        "application/json");
+    }
+
+    nlohmann::json session_for(const std::string& email, const User& user) {
+        sessions_issued++;
+        return {{"access_token", "access-" + user.id + "-" + std::to_string(sessions_issued)},
+                {"token_type", "bearer"},
+                {"expires_in", 3600},
+                {"expires_at", 1767229200},
+                {"refresh_token", "refresh-" + std::to_string(sessions_issued)},
+                {"user",
+                 {{"id", user.id},
+                  {"aud", "authenticated"},
+                  {"role", "authenticated"},
+                  {"email", email}}}};
+    }
+
+    void add_sign_in_routes() {
+        http_.Post("/auth/v1/token", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (req.get_param_value("grant_type") != "password" || !body.is_object()) {
+                gotrue_error(res, 400, "validation_failed", "Unsupported grant type");
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            const auto it = users_.find(body.value("email", ""));
+            if (it == users_.end() || it->second.password != body.value("password", "")) {
+                gotrue_error(res, 400, "invalid_credentials", "Invalid login credentials");
+                return;
+            }
+            res.set_content(session_for(it->first, it->second).dump(), "application/json");
+        });
+        http_.Post("/auth/v1/otp", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            std::lock_guard lock(mutex_);
+            otp_requests_.push_back(body);
+            const std::string email = body.is_object() ? body.value("email", "") : "";
+            if (users_.count(email) == 0) {
+                gotrue_error(res, 422, "otp_disabled", "Signups not allowed for otp");
+                return;
+            }
+            codes_[email] = std::to_string(100000 + codes_.size() * 7919 % 900000);
+            res.set_content("{}", "application/json");
+        });
+        http_.Post("/auth/v1/verify", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            std::lock_guard lock(mutex_);
+            const std::string email = body.is_object() ? body.value("email", "") : "";
+            const auto code = codes_.find(email);
+            if (!body.is_object() || body.value("type", "") != "email" || code == codes_.end() ||
+                code->second != body.value("token", "")) {
+                gotrue_error(res, 403, "otp_expired", "Token has expired or is invalid");
+                return;
+            }
+            codes_.erase(code);
+            res.set_content(session_for(email, users_.at(email)).dump(), "application/json");
+        });
+        http_.Post("/auth/v1/admin/generate_link", [this](const httplib::Request& req,
+                                                          httplib::Response& res) {
+            if (req.get_header_value("Authorization") != "Bearer " + secret_key_ ||
+                req.get_header_value("apikey") != secret_key_) {
+                gotrue_error(res, 401, "no_authorization", "Invalid API key");
+                return;
+            }
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            std::lock_guard lock(mutex_);
+            const std::string email = body.is_object() ? body.value("email", "") : "";
+            const auto user = users_.find(email);
+            if (body.value("type", "") != "magiclink" || user == users_.end()) {
+                gotrue_error(res, 404, "user_not_found", "User with this email not found");
+                return;
+            }
+            const std::string hash = "pkce_" + std::to_string(links_.size()) + "f0e1d2c3b4a5";
+            links_.push_back({email, hash});
+            res.set_content(nlohmann::json{{"id", user->second.id},
+                                           {"aud", "authenticated"},
+                                           {"role", "authenticated"},
+                                           {"email", email},
+                                           {"action_link", url() + "/auth/v1/verify?token=" + hash +
+                                                               "&type=magiclink"},
+                                           {"email_otp", "123456"},
+                                           {"hashed_token", hash},
+                                           {"verification_type", "magiclink"},
+                                           {"redirect_to", url()}}
+                                .dump(),
+                            "application/json");
+        });
+    }
+
     mutable std::mutex mutex_;
+    std::map<std::string, User> users_;
+    std::string secret_key_;
+    std::map<std::string, std::string> codes_;
+    std::vector<std::pair<std::string, std::string>> links_;
+    std::vector<nlohmann::json> otp_requests_;
+    int sessions_issued = 0;
     nlohmann::json jwks_ = {{"keys", nlohmann::json::array()}};
     std::vector<Logout> logouts_;
 };
