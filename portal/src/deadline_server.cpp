@@ -17,6 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local Clock::time_point current_request_start = Clock::now();
+thread_local const char* current_route = "-";
 
 // Waits for `events` until `deadline`; false when it passed or the socket failed.
 bool wait_for(socket_t sock, short events, Clock::time_point deadline) {
@@ -136,6 +137,14 @@ std::chrono::steady_clock::time_point request_started() {
     return current_request_start;
 }
 
+const char* request_route() {
+    return current_route;
+}
+
+void set_request_route(const char* route) {
+    current_route = route;
+}
+
 DeadlineServer::DeadlineServer(ConnectionLimits limits) : limits_(limits) {}
 
 bool DeadlineServer::process_and_close_socket(socket_t sock) {
@@ -153,6 +162,7 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
         if (!readable || !is_running())
             break;
         current_request_start = Clock::now();
+        current_route = "-";
         stream.begin_request();
         bool closed = false;
         served = process_request(stream, left == 1, closed, nullptr);

@@ -21,6 +21,11 @@ struct ConnectionLimits {
 // When the request being served on this thread started (its first byte arrived).
 std::chrono::steady_clock::time_point request_started();
 
+// The route template of the request being served on this thread, for its log line; "-" until
+// a route names itself.
+const char* request_route();
+void set_request_route(const char* route);
+
 // cpp-httplib's server, serving each connection through a stream whose reads and writes stop
 // at a deadline for the whole request and the whole answer. The library itself only bounds
 // each single read, so a client that sends one byte every few seconds could hold a worker

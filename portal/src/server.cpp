@@ -9,8 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-thread_local const char* current_route = "-";
-
 std::shared_ptr<spdlog::logger> log() {
     return tracker_core::logger("portal::http");
 }
@@ -88,7 +86,6 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
             send_error(res, {500, "internal", "the portal failed to answer"});
         });
     http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        current_route = "-";
         no_store(res);
         // A body-less POST or PATCH without Content-Length has an empty body (RFC 9112, 6.3);
         // the library would refuse it with a bare 400. The request is the library's own
@@ -116,7 +113,7 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - request_started())
                             .count();
-        log()->info("{} {} {} {}ms", req.method, current_route, res.status, ms);
+        log()->info("{} {} {} {}ms", req.method, request_route(), res.status, ms);
     });
     add_routes();
 }
@@ -147,7 +144,7 @@ void PortalServer::add_routes() {
     // Wraps a handler of a signed-in user's request: route name for the log, token check.
     auto user_route = [this](const char* route, auto handler) {
         return [this, route, handler](const httplib::Request& req, httplib::Response& res) {
-            current_route = route;
+            set_request_route(route);
             auto who = authenticate(req);
             if (!who) {
                 send_error(res, who.error());
@@ -183,19 +180,19 @@ void PortalServer::add_routes() {
                               return summarize(services_, who, req.body);
                           }));
     http_.Get("/portal/authorize", [this](const httplib::Request& req, httplib::Response& res) {
-        current_route = "/portal/authorize";
+        set_request_route("/portal/authorize");
         sign_in_.page(req, res);
     });
     http_.Post("/portal/authorize", [this](const httplib::Request& req, httplib::Response& res) {
-        current_route = "/portal/authorize";
+        set_request_route("/portal/authorize");
         sign_in_.submit(req, res);
     });
     http_.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-        current_route = "/healthz";
+        set_request_route("/healthz");
         send_json(res, 200, {{"status", "ok"}});
     });
     http_.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
-        current_route = "/readyz";
+        set_request_route("/readyz");
         if (db_.ready())
             send_json(res, 200, {{"status", "ready"}});
         else

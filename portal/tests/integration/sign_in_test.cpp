@@ -263,6 +263,22 @@ TEST_F(SignInPage, GuessingIsLimitedPerAccountAndPerAddress) {
     EXPECT_LT(allowed, 20) << "the address is limited too";
 }
 
+TEST_F(SignInPage, BehindALocalProxyTheForwardedAddressIsCounted) {
+    const auto page = open("?state=" + kState);
+    httplib::Headers headers = {{"Cookie", page.cookie},
+                                {"X-Forwarded-For", "203.0.113.9, 198.51.100.7"}};
+    const std::string body = "state=" + kState + "&csrf=" + form_encode(page.csrf) +
+                             "&action=password&email=d%40quorvel.test&password=guess";
+    auto res = portal_->client().Post("/portal/authorize", headers, body,
+                                      "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(backend_->sql("select failures from portal.sign_in_failures where key = "
+                            "'address:198.51.100.7'"),
+              "1")
+        << "the address the proxy appended, not one the client wrote before it";
+}
+
 TEST_F(SignInPage, MarkupInTheFieldsIsNeverEchoed) {
     for (const std::string email : {"a\"><script>x</script>@quorvel.test", "<b>@x.test", "a b@x"}) {
         const auto answer = sign_in({{"action", "password"}, {"email", email}, {"password", "x"}});
