@@ -64,9 +64,18 @@ Database::Database(std::string conninfo, std::size_t max_connections,
 Database::~Database() = default;
 
 PgConn Database::connect() const {
-    // A short connect time-out unless the connection string names its own.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "quorvel-portal", conninfo_.c_str(), nullptr};
+    // Short connect and TCP time-outs unless the connection string names its own, so that a
+    // database lost on the network fails requests instead of holding them.
+    const char* keys[] = {"connect_timeout",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "application_name",
+                          "dbname",
+                          nullptr};
+    const char* values[] = {"5",    "10", "5", "3", "15000", "quorvel-portal", conninfo_.c_str(),
+                            nullptr};
     PgConn conn(PQconnectdbParams(keys, values, 1));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         tracker_core::logger("portal::database")

@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 thread_local Clock::time_point current_request_start = Clock::now();
 thread_local const char* current_route = "-";
+thread_local bool close_requested = false;
 
 // Waits for `events` until `deadline`; false when it passed or the socket failed.
 bool wait_for(socket_t sock, short events, Clock::time_point deadline) {
@@ -145,6 +146,10 @@ void set_request_route(const char* route) {
     current_route = route;
 }
 
+void close_after_request() {
+    close_requested = true;
+}
+
 DeadlineServer::DeadlineServer(ConnectionLimits limits) : limits_(limits) {}
 
 bool DeadlineServer::process_and_close_socket(socket_t sock) {
@@ -163,12 +168,13 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
             break;
         current_request_start = Clock::now();
         current_route = "-";
+        close_requested = false;
         stream.begin_request();
         bool closed = false;
         served = process_request(stream, left == 1, closed, nullptr);
         // A request that could not be read in time ends the connection: whatever follows on
         // it is not a request boundary.
-        if (!served || closed || stream.read_failed())
+        if (!served || closed || stream.read_failed() || close_requested)
             break;
     }
     shutdown(sock, SHUT_RDWR);

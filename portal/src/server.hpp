@@ -43,6 +43,8 @@ class PortalServer {
   private:
     void add_routes();
     ApiResult<Claims> authenticate(const httplib::Request& req) const;
+    // Size and token of an /api/ request before its body is read; false when it was answered.
+    bool screen_api_request(const httplib::Request& req, httplib::Response& res) const;
     std::optional<std::string> fetch_jwks() const;
 
     Config config_;

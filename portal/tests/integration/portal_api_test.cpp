@@ -337,6 +337,62 @@ int connect_to(int port) {
     return fd;
 }
 
+struct HeadAnswer {
+    std::string text;
+    bool closed = false;  // the portal ended the connection after answering
+};
+
+// The answer to a request whose head is sent alone; the body is never sent.
+HeadAnswer answer_to_head(int port, const std::string& head) {
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return {};
+    (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return {answer, n == 0};
+}
+
+TEST_F(PortalApi, BodiesAreRefusedUnreadWithoutATokenOrOverTheRoutesLimit) {
+    const auto a = backend_->sign_in(kUserA);
+    struct Case {
+        const char* what;
+        std::string head;
+        const char* status_line;
+    };
+    const std::vector<Case> cases = {
+        {"a summary's size without a token",
+         "POST /api/tracker/summarize HTTP/1.1\r\nHost: x\r\nContent-Type: "
+         "application/json\r\nContent-Length: 8000000\r\n\r\n",
+         "HTTP/1.1 401"},
+        {"a forged token",
+         "POST /api/portal/consent HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+         "a.b.c\r\nContent-Length: 60000\r\n\r\n",
+         "HTTP/1.1 401"},
+        {"a consent of 100 kB",
+         "POST /api/portal/consent HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + a +
+             "\r\nContent-Length: 100000\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"a chunked switch",
+         "PATCH /api/tracker/contracts/" + std::string(kAiContractA) +
+             " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + a +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = answer_to_head(portal_->port(), c.head);
+        EXPECT_EQ(answer.text.rfind(c.status_line, 0), 0u)
+            << c.what << ": " << answer.text.substr(0, 200);
+        EXPECT_TRUE(answer.closed) << c.what;
+    }
+}
+
 TEST_F(PortalApi, TenMegabytesOfHeadersAreNotRead) {
     const int fd = connect_to(portal_->port());
     ASSERT_GE(fd, 0);
@@ -370,7 +426,7 @@ TEST_F(PortalApi, TenMegabytesOfHeadersAreNotRead) {
 
 TEST_F(PortalApi, DeeplyNestedJsonIsABadRequest) {
     const auto a = backend_->sign_in(kUserA);
-    const std::string nested = std::string(500000, '[') + std::string(500000, ']');
+    const std::string nested = std::string(30000, '[') + std::string(30000, ']');
     EXPECT_EQ(call("POST", "/api/portal/consent", a, nested).status, 400);
     const std::string in_object = R"({"documents":)" + nested + "}";
     EXPECT_EQ(call("POST", "/api/portal/consent", a, in_object).status, 400);

@@ -83,6 +83,17 @@ TEST_F(TokenAttacks, EveryTokenGetsItsVerdict) {
          TokenError::Malformed},
         {"exp as text", [&](auto& m) { return m.es256(with(good(), "exp", "9999999999")); }, false,
          TokenError::Malformed},
+        {"exp as a fraction",
+         [&](auto& m) {
+             return m.es256(
+                 with(good(), "exp", static_cast<double>(portal_test::now_secs()) + 0.5));
+         },
+         false, TokenError::Malformed},
+        {"exp beyond any clock", [&](auto& m) { return m.es256(with(good(), "exp", 1e300)); },
+         false, TokenError::Malformed},
+        {"nbf in the future",
+         [&](auto& m) { return m.es256(with(good(), "nbf", portal_test::now_secs() + 600)); },
+         false, TokenError::Expired},
         {"wrong kid", [&](auto& m) { return m.es256(good(), "some-other-kid"); }, false,
          TokenError::UnknownKey},
         {"no kid on ES256",
