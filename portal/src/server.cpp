@@ -148,11 +148,11 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
     add_routes();
 }
 
-std::optional<std::string> PortalServer::fetch_jwks() const {
+std::optional<std::string> PortalServer::fetch_jwks() {
     tracker_core::http::Request req;
     req.method = "GET";
     req.url = config_.supabase_url + "/auth/v1/.well-known/jwks.json";
-    auto res = const_cast<tracker_core::http::Client&>(auth_client_).send(req);
+    auto res = auth_client_.send(req);
     if (!res || !res->success())
         return std::nullopt;
     return std::move(res->body);

@@ -45,7 +45,7 @@ class PortalServer {
     ApiResult<Claims> authenticate(const httplib::Request& req) const;
     // Size and token of an /api/ request before its body is read; false when it was answered.
     bool screen_api_request(const httplib::Request& req, httplib::Response& res) const;
-    std::optional<std::string> fetch_jwks() const;
+    std::optional<std::string> fetch_jwks();
 
     Config config_;
     ServerLimits limits_;
