@@ -298,14 +298,15 @@ TEST_F(PortalApi, OnlyVerifiedUserTokensAreServed) {
                    R"({"aiSummaryEnabled":true})")
                   .status,
               404);
-    const auto log = portal_->log();
+    const std::regex refused(R"(POST /api/tracker/session 401 \d+ms)");
+    const std::regex patched(R"(PATCH /api/tracker/contracts/\{contractId\} 404 \d+ms)");
+    portal_->log_matching(refused);
+    const auto log = portal_->log_matching(patched);
+    EXPECT_TRUE(std::regex_search(log, refused)) << log;
+    EXPECT_TRUE(std::regex_search(log, patched)) << "the route template, never the id";
     EXPECT_EQ(log.find(m.es256_forged(claims).substr(0, 40)), std::string::npos);
     EXPECT_EQ(log.find("@quorvel.test"), std::string::npos) << "no email address is logged";
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(POST /api/tracker/session 401 \d+ms)")))
-        << log;
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(PATCH /api/tracker/contracts/\{contractId\} \d+ \d+ms)")))
-        << "the route template, never the id";
+    EXPECT_EQ(log.find(kContractB), std::string::npos) << "no id from a path is logged";
 }
 
 TEST_F(PortalApi, LargeBodiesAreRefusedWithoutBeingRead) {
