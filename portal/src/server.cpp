@@ -158,6 +158,23 @@ std::optional<std::string> PortalServer::fetch_jwks() {
     return std::move(res->body);
 }
 
+bool PortalServer::database_ready() {
+    {
+        std::lock_guard lock(ready_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        // While one request asks the database, the others take the last answer.
+        if (ready_checking_ || (ready_checked_ && now - *ready_checked_ < std::chrono::seconds(1)))
+            return ready_;
+        ready_checking_ = true;
+    }
+    const bool ready = db_.ready();
+    std::lock_guard lock(ready_mutex_);
+    ready_ = ready;
+    ready_checked_ = std::chrono::steady_clock::now();
+    ready_checking_ = false;
+    return ready;
+}
+
 ApiResult<Claims> PortalServer::authenticate(const httplib::Request& req) const {
     const auto token = bearer_token(req);
     if (!token)
@@ -251,7 +268,7 @@ void PortalServer::add_routes() {
     });
     http_.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
         set_request_route("/readyz");
-        if (db_.ready())
+        if (database_ready())
             send_json(res, 200, {{"status", "ready"}});
         else
             send_json(res, 503, {{"status", "database_unreachable"}});
