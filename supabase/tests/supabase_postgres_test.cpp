@@ -47,8 +47,7 @@ class Migrated : public ::testing::Test {
 };
 
 // Reads pgTAP output: every planned test ran and none failed.
-TEST_F(Migrated, ThePolicyConstraintAndViewTestsPass) {
-    const auto result = pg_.psql_file(kSupabase / "tests" / "policies_test.sql");
+void expect_pgtap_passes(const CommandResult& result) {
     ASSERT_EQ(result.exit_status, 0) << result.output;
     std::istringstream lines(result.output);
     std::string line;
@@ -66,6 +65,14 @@ TEST_F(Migrated, ThePolicyConstraintAndViewTestsPass) {
     EXPECT_TRUE(failed.empty()) << result.output;
     EXPECT_GT(planned, 0) << result.output;
     EXPECT_EQ(passed, planned) << result.output;
+}
+
+TEST_F(Migrated, ThePolicyConstraintAndViewTestsPass) {
+    expect_pgtap_passes(pg_.psql_file(kSupabase / "tests" / "policies_test.sql"));
+}
+
+TEST_F(Migrated, ThePortalFunctionTestsPass) {
+    expect_pgtap_passes(pg_.psql_file(kSupabase / "tests" / "portal_functions_test.sql"));
 }
 
 TEST_F(Migrated, TheSeedLoadsAndLoadsAgainWithoutDuplicates) {
