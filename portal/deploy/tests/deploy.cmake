@@ -18,3 +18,9 @@ add_test(NAME portal_package.unpacked_program
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_portal_deb.sh ${PORTAL_PACKAGE_TEST_DIR})
 set_tests_properties(portal_package.unpacked_program PROPERTIES
   LABELS package TIMEOUT 120 FIXTURES_REQUIRED quorvel_portal_deb)
+
+add_test(NAME portal_deploy.nginx_proxy
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/nginx_proxy_test.sh $<TARGET_FILE:quorvel-portal>
+          ${PROJECT_SOURCE_DIR}/portal/deploy/nginx.conf.example)
+set_tests_properties(portal_deploy.nginx_proxy PROPERTIES
+  LABELS integration TIMEOUT 120 SKIP_RETURN_CODE 77)
