@@ -70,7 +70,7 @@ portal_pid=$!
 pids+=($portal_pid)
 url=
 for _ in $(seq 1 100); do
-  url=$(sed -n '1s|^listening on \(http://.*\)$|\1|p' "$work/portal.out")
+  url=$(sed -n '1s|^listening on \(http://.*\)$|\1|p' "$work/portal.out" 2>/dev/null)
   [ -n "$url" ] && break
   sleep 0.1
 done
@@ -112,9 +112,11 @@ run_portal() {  # CONNECTIONS
   local rps p99 bad
   rps=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
   p99=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v }' "$out")
-  bad=$(awk '/Non-2xx or 3xx responses:/ { print $NF } /Socket errors:/ { print "socket errors: " $0 }' "$out")
+  # wrk prints these lines only when there were any; a timeout is an answer later than 2 s.
+  bad=$(awk '/Non-2xx or 3xx responses:/ { printf "not 2xx: %s ", $NF }
+             /Socket errors:/ { sub(/^ *Socket errors: /, ""); printf "socket errors: %s", $0 }' "$out")
   overflows=$(($(listen_overflows) - overflows))
-  echo "portal  c=$1  $rps/s  p99 ${p99} ms${bad:+  (not 2xx: $bad)}  [$(awk '$1 ~ /^(50|90|99)%$/ { printf "%s %s  ", $1, $2 }' "$out")accept-queue drops $overflows]"
+  echo "portal  c=$1  $rps/s  p99 ${p99} ms${bad:+  ($bad)}  [$(awk '$1 ~ /^(50|90|99)%$/ { printf "%s %s  ", $1, $2 }' "$out")accept-queue drops $overflows]"
   echo "portal $1 $rps $p99" >> "$results"
 }
 run_pgbench() {  # CONNECTIONS

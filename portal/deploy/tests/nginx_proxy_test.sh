@@ -49,7 +49,7 @@ free_port() {
 portal_pid=$!
 portal_url=
 for _ in $(seq 1 100); do
-  portal_url=$(sed -n '1s|^listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$tmp/portal.out")
+  portal_url=$(sed -n '1s|^listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$tmp/portal.out" 2>/dev/null)
   [ -n "$portal_url" ] && break
   kill -0 "$portal_pid" 2>/dev/null || break
   sleep 0.1

@@ -44,7 +44,7 @@ env -i "${settings[@]}" PORTAL_LISTEN=127.0.0.1:0 "$program" > "$tmp/out" 2> "$t
 pid=$!
 url=
 for _ in $(seq 1 100); do
-  url=$(sed -n '1s|^listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$tmp/out")
+  url=$(sed -n '1s|^listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$tmp/out" 2>/dev/null)
   [ -n "$url" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
