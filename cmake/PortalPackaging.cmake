@@ -28,13 +28,10 @@ install(FILES ${PORTAL_DEPLOY_DIR}/portal.env.example ${PORTAL_DEPLOY_DIR}/nginx
               ${PORTAL_DEPLOY_DIR}/copyright
         DESTINATION share/doc/quorvel-portal COMPONENT portal EXCLUDE_FROM_ALL)
 
-# The changelog and the manual page compressed the way Debian wants them (gzip -9n).
+# The changelog and the manual page compressed the way Debian wants them (gzip -9n). Day
+# resolution, as for the application's (SOURCE_DATE_EPOCH, when set, fixes the date).
 string(TIMESTAMP PORTAL_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
-set(QUORVEL_DEB_VERSION_SAVED ${QUORVEL_DEB_VERSION})
-set(QUORVEL_DEB_VERSION ${PORTAL_DEB_VERSION})
-set(QUORVEL_CHANGELOG_DATE ${PORTAL_CHANGELOG_DATE})
 configure_file(${PORTAL_DEPLOY_DIR}/changelog.in ${PORTAL_PACKAGING_OUT}/changelog @ONLY)
-set(QUORVEL_DEB_VERSION ${QUORVEL_DEB_VERSION_SAVED})
 find_program(QUORVEL_GZIP gzip REQUIRED)
 set(portal_packaging_outputs)
 foreach(pair "quorvel-portal.8|${PORTAL_DEPLOY_DIR}/quorvel-portal.8|share/man/man8"
