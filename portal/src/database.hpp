@@ -51,16 +51,25 @@ class Database {
 
     // Runs `sql` with bound `params` in one transaction as the signed-in user: role
     // authenticated and `claims_json` in request.jwt.claims, so that row-level security and
-    // auth.uid() see the caller. Four statements, whatever `sql` is.
+    // auth.uid() see the caller. Six statements in one round trip, whatever `sql` is.
     tracker_core::Result<Rows, DbError> run_as_user(const std::string& claims_json,
                                                     const std::string& sql,
                                                     const std::vector<Param>& params);
+
+    // Runs `sql` in one transaction as role service_role, for the portal's own bookkeeping
+    // (never for a user's data).
+    tracker_core::Result<Rows, DbError> run_as_service(const std::string& sql,
+                                                       const std::vector<Param>& params);
 
     // Whether a connection answers "select 1".
     bool ready();
 
   private:
     class Lease;
+    tracker_core::Result<Rows, DbError> run_in_role(const char* role,
+                                                    const std::optional<std::string>& claims,
+                                                    const std::string& sql,
+                                                    const std::vector<Param>& params);
     tracker_core::Result<PgConn, DbError> acquire();
     void give_back(PgConn conn);
     PgConn connect() const;

@@ -17,6 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local Clock::time_point current_request_start = Clock::now();
+thread_local const char* current_route = "-";
+thread_local bool close_requested = false;
 
 // Waits for `events` until `deadline`; false when it passed or the socket failed.
 bool wait_for(socket_t sock, short events, Clock::time_point deadline) {
@@ -66,8 +68,12 @@ class DeadlineStream final : public httplib::Stream {
     void begin_request() {
         read_deadline_ = Clock::now() + limits_.request_deadline;
         write_deadline_.reset();
+        read_failed_ = false;
+        request_bytes_ = 0;
     }
     bool has_buffered() const { return offset_ < size_; }
+    // Whether a read of this request failed: past the deadline, or the socket broke.
+    bool read_failed() const { return read_failed_; }
 
     bool is_readable() const override {
         return has_buffered() || wait_for(sock_, POLLIN, read_deadline_);
@@ -78,15 +84,21 @@ class DeadlineStream final : public httplib::Stream {
 
     ssize_t read(char* ptr, size_t size) override {
         if (!has_buffered()) {
-            if (!wait_for(sock_, POLLIN, read_deadline_))
+            if (request_bytes_ >= limits_.max_request_bytes ||
+                !wait_for(sock_, POLLIN, read_deadline_)) {
+                read_failed_ = true;
                 return -1;
+            }
             const ssize_t n = recv(sock_, buffer_.data(), buffer_.size(), 0);
-            if (n <= 0)
+            if (n <= 0) {
+                read_failed_ = true;
                 return n < 0 ? -1 : 0;
+            }
             offset_ = 0;
             size_ = static_cast<std::size_t>(n);
         }
         const std::size_t count = std::min(size, size_ - offset_);
+        request_bytes_ += count;
         std::copy_n(buffer_.data() + offset_, count, ptr);
         offset_ += count;
         return static_cast<ssize_t>(count);
@@ -116,12 +128,26 @@ class DeadlineStream final : public httplib::Stream {
     std::array<char, 16 * 1024> buffer_{};
     std::size_t offset_ = 0;
     std::size_t size_ = 0;
+    bool read_failed_ = false;
+    std::size_t request_bytes_ = 0;
 };
 
 }  // namespace
 
 std::chrono::steady_clock::time_point request_started() {
     return current_request_start;
+}
+
+const char* request_route() {
+    return current_route;
+}
+
+void set_request_route(const char* route) {
+    current_route = route;
+}
+
+void close_after_request() {
+    close_requested = true;
 }
 
 DeadlineServer::DeadlineServer(ConnectionLimits limits) : limits_(limits) {}
@@ -141,10 +167,14 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
         if (!readable || !is_running())
             break;
         current_request_start = Clock::now();
+        current_route = "-";
+        close_requested = false;
         stream.begin_request();
         bool closed = false;
         served = process_request(stream, left == 1, closed, nullptr);
-        if (!served || closed)
+        // A request that could not be read in time ends the connection: whatever follows on
+        // it is not a request boundary.
+        if (!served || closed || stream.read_failed() || close_requested)
             break;
     }
     shutdown(sock, SHUT_RDWR);

@@ -14,10 +14,21 @@ struct ConnectionLimits {
     // An idle kept-alive connection is closed after this.
     std::chrono::milliseconds keep_alive{5000};
     std::size_t keep_alive_requests = 1000;
+    // Bytes one request may send, request line, headers and body together.
+    std::size_t max_request_bytes = 8 * 1024 * 1024 + 64 * 1024;
 };
 
 // When the request being served on this thread started (its first byte arrived).
 std::chrono::steady_clock::time_point request_started();
+
+// The route template of the request being served on this thread, for its log line; "-" until
+// a route names itself.
+const char* request_route();
+void set_request_route(const char* route);
+
+// Ends the connection once the answer to the request being served is sent (used when the
+// request's body is refused unread).
+void close_after_request();
 
 // cpp-httplib's server, serving each connection through a stream whose reads and writes stop
 // at a deadline for the whole request and the whole answer. The library itself only bounds

@@ -14,26 +14,29 @@ bool JwksCache::may_fetch(std::chrono::steady_clock::time_point now) const {
     return !last_fetch_ || now - *last_fetch_ >= min_refetch_;
 }
 
-KeySet JwksCache::keys_for(const std::string& kid) {
-    std::lock_guard lock(mutex_);
-    const bool known = !kid.empty() && keys_.count(kid) > 0;
+std::shared_ptr<const KeySet> JwksCache::keys_for(const std::string& kid) {
     const auto now = clock_();
-    if (known || !may_fetch(now))
-        return keys_;
-    // The clock is set before the fetch, so that a fetch that fails is limited too.
-    last_fetch_ = now;
-    const auto document = fetch_();
-    if (!document) {
-        tracker_core::logger("portal::jwks")->warn("the signing keys could not be fetched");
-        return keys_;
+    {
+        std::lock_guard lock(mutex_);
+        const bool known = !kid.empty() && keys_->count(kid) > 0;
+        if (known || fetching_ || !may_fetch(now))
+            return keys_;
+        // The clock is set before the fetch, so that a fetch that fails is limited too.
+        last_fetch_ = now;
+        fetching_ = true;
     }
-    auto parsed = parse_jwks(*document);
+    const auto document = fetch_();
+    auto parsed = document ? parse_jwks(*document)
+                           : tracker_core::Result<KeySet, std::string>(
+                                 tracker_core::err(std::string("the auth service did not answer")));
+    std::lock_guard lock(mutex_);
+    fetching_ = false;
     if (!parsed) {
         tracker_core::logger("portal::jwks")
-            ->warn("the signing keys are unreadable: {}", parsed.error());
+            ->warn("the signing keys could not be fetched: {}", parsed.error());
         return keys_;
     }
-    keys_ = std::move(parsed).value();
+    keys_ = std::make_shared<const KeySet>(std::move(parsed).value());
     loaded_ = true;
     return keys_;
 }
@@ -56,7 +59,7 @@ tracker_core::Result<Claims, TokenError> TokenVerifier::verify(std::string_view 
     // A HS256 token needs no keys; any other alg needs the key its kid names.
     if (kid.empty() && hs256_secret_)
         return verify_token(token, {}, rules);
-    return verify_token(token, keys_.keys_for(kid), rules);
+    return verify_token(token, *keys_.keys_for(kid), rules);
 }
 
 }  // namespace portal

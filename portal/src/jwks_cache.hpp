@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,7 +14,8 @@ namespace portal {
 // The auth service's signing keys, fetched on first use and again when a token names a kid
 // that is not known, at most once per `min_refetch` however many such tokens arrive (so a
 // flood of forged kids cannot turn into a flood of fetches). A fetch that fails keeps the
-// keys known so far.
+// keys known so far. One thread fetches at a time, outside the lock, so token checks with
+// known keys never wait for the auth service.
 class JwksCache {
   public:
     // Returns the JWKS document, or nullopt when it could not be fetched.
@@ -24,7 +26,7 @@ class JwksCache {
 
     // The keys, fetching when none were fetched yet or when `kid` is unknown and the last
     // fetch is older than `min_refetch`.
-    KeySet keys_for(const std::string& kid);
+    std::shared_ptr<const KeySet> keys_for(const std::string& kid);
 
     // Whether any fetch has succeeded.
     bool loaded() const;
@@ -36,8 +38,9 @@ class JwksCache {
     std::chrono::seconds min_refetch_;
     Clock clock_;
     mutable std::mutex mutex_;
-    KeySet keys_;
+    std::shared_ptr<const KeySet> keys_ = std::make_shared<const KeySet>();
     bool loaded_ = false;
+    bool fetching_ = false;
     std::optional<std::chrono::steady_clock::time_point> last_fetch_;
 };
 

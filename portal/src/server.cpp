@@ -2,14 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <charconv>
 #include <tracker_core/logging.hpp>
 
 namespace portal {
 namespace {
 
 using nlohmann::json;
-
-thread_local const char* current_route = "-";
 
 std::shared_ptr<spdlog::logger> log() {
     return tracker_core::logger("portal::http");
@@ -39,6 +38,34 @@ std::optional<std::string> bearer_token(const httplib::Request& req) {
     return value.substr(prefix.size());
 }
 
+// Bodies of the JSON routes other than a summary are small.
+constexpr std::size_t kSmallBody = 64 * 1024;
+
+// The token check's result for the request being served on this thread, made before its
+// body is read.
+thread_local std::optional<Claims> verified_claims;
+
+// The route template of an API path, for the log line before routing.
+const char* api_route_of(const std::string& path) {
+    for (const char* route :
+         {"/api/tracker/session", "/api/portal/consent", "/api/tracker/summarize"}) {
+        if (path == route)
+            return route;
+    }
+    if (path.rfind("/api/tracker/contracts/", 0) == 0)
+        return "/api/tracker/contracts/{contractId}";
+    return "-";
+}
+
+std::optional<std::size_t> content_length(const httplib::Request& req) {
+    const std::string text = req.get_header_value("Content-Length");
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
 void no_store(httplib::Response& res) {
     if (!res.has_header("Cache-Control"))
         res.set_header("Cache-Control", "no-store");
@@ -56,7 +83,12 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
       model_(config_.ai, limits_.model_timeout),
       summary_limit_(limits_.summary_burst, limits_.summary_interval),
       services_{config_, db_, auth_client_, model_, summary_limit_},
-      http_(limits_.connection) {
+      sign_in_(config_, db_, auth_client_),
+      http_([&] {
+          auto connection = limits_.connection;
+          connection.max_request_bytes = limits_.max_body + 64 * 1024;
+          return connection;
+      }()) {
     http_.new_task_queue = [workers = limits_.workers] { return new httplib::ThreadPool(workers); };
     http_.set_payload_max_length(limits_.max_body);
     http_.set_tcp_nodelay(true);
@@ -66,9 +98,10 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
         std::chrono::duration_cast<std::chrono::seconds>(limits_.connection.keep_alive).count());
     // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a
     // second copy share a port that is already taken.
-    http_.set_socket_options([](socket_t sock) {
+    http_.set_socket_options([this](socket_t sock) {
         const int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        listen_socket_ = sock;
     });
     http_.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -81,8 +114,7 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
             }
             send_error(res, {500, "internal", "the portal failed to answer"});
         });
-    http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        current_route = "-";
+    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         no_store(res);
         // A body-less POST or PATCH without Content-Length has an empty body (RFC 9112, 6.3);
         // the library would refuse it with a bare 400. The request is the library's own
@@ -91,7 +123,8 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
             !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
             const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return screen_api_request(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                            : httplib::Server::HandlerResponse::Handled;
     });
     http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         no_store(res);
@@ -110,19 +143,36 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - request_started())
                             .count();
-        log()->info("{} {} {} {}ms", req.method, current_route, res.status, ms);
+        log()->info("{} {} {} {}ms", req.method, request_route(), res.status, ms);
     });
     add_routes();
 }
 
-std::optional<std::string> PortalServer::fetch_jwks() const {
+std::optional<std::string> PortalServer::fetch_jwks() {
     tracker_core::http::Request req;
     req.method = "GET";
     req.url = config_.supabase_url + "/auth/v1/.well-known/jwks.json";
-    auto res = const_cast<tracker_core::http::Client&>(auth_client_).send(req);
+    auto res = auth_client_.send(req);
     if (!res || !res->success())
         return std::nullopt;
     return std::move(res->body);
+}
+
+bool PortalServer::database_ready() {
+    {
+        std::lock_guard lock(ready_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        // While one request asks the database, the others take the last answer.
+        if (ready_checking_ || (ready_checked_ && now - *ready_checked_ < std::chrono::seconds(1)))
+            return ready_;
+        ready_checking_ = true;
+    }
+    const bool ready = db_.ready();
+    std::lock_guard lock(ready_mutex_);
+    ready_ = ready;
+    ready_checked_ = std::chrono::steady_clock::now();
+    ready_checking_ = false;
+    return ready;
 }
 
 ApiResult<Claims> PortalServer::authenticate(const httplib::Request& req) const {
@@ -137,17 +187,45 @@ ApiResult<Claims> PortalServer::authenticate(const httplib::Request& req) const 
     return std::move(claims).value();
 }
 
+bool PortalServer::screen_api_request(const httplib::Request& req, httplib::Response& res) const {
+    verified_claims.reset();
+    if (req.path.rfind("/api/", 0) != 0)
+        return true;
+    set_request_route(api_route_of(req.path));
+    // The size and the token are checked before the body is read, so that nobody without a
+    // valid token makes the portal hold a large body.
+    const bool summary = req.method == "POST" && req.path == "/api/tracker/summarize";
+    const std::size_t limit = summary ? limits_.max_body : kSmallBody;
+    const auto length =
+        req.has_header("Content-Length") ? content_length(req) : std::optional<std::size_t>(0);
+    const bool chunked = req.has_header("Transfer-Encoding");
+    const bool has_body = chunked || length.value_or(1) > 0;
+    if ((chunked && !summary) || (!chunked && (!length || *length > limit))) {
+        send_error(res, {413, "too_large", "the request body is too large"});
+        close_after_request();
+        return false;
+    }
+    auto who = authenticate(req);
+    if (!who) {
+        send_error(res, who.error());
+        if (has_body)
+            close_after_request();
+        return false;
+    }
+    verified_claims = std::move(who).value();
+    return true;
+}
+
 void PortalServer::add_routes() {
-    // Wraps a handler of a signed-in user's request: route name for the log, token check.
+    // Wraps a handler of a signed-in user's request, whose token the pre-routing checked.
     auto user_route = [this](const char* route, auto handler) {
         return [this, route, handler](const httplib::Request& req, httplib::Response& res) {
-            current_route = route;
-            auto who = authenticate(req);
-            if (!who) {
-                send_error(res, who.error());
+            set_request_route(route);
+            if (!verified_claims) {
+                send_error(res, {401, "unauthorized", "an access token is required"});
                 return;
             }
-            answer(res, handler(req, *who));
+            answer(res, handler(req, *verified_claims));
         };
     };
     http_.Post(
@@ -176,13 +254,21 @@ void PortalServer::add_routes() {
                           [this](const httplib::Request& req, const Claims& who) {
                               return summarize(services_, who, req.body);
                           }));
+    http_.Get("/portal/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+        set_request_route("/portal/authorize");
+        sign_in_.page(req, res);
+    });
+    http_.Post("/portal/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+        set_request_route("/portal/authorize");
+        sign_in_.submit(req, res);
+    });
     http_.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-        current_route = "/healthz";
+        set_request_route("/healthz");
         send_json(res, 200, {{"status", "ok"}});
     });
     http_.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
-        current_route = "/readyz";
-        if (db_.ready())
+        set_request_route("/readyz");
+        if (database_ready())
             send_json(res, 200, {{"status", "ready"}});
         else
             send_json(res, 503, {{"status", "database_unreachable"}});
@@ -190,9 +276,14 @@ void PortalServer::add_routes() {
 }
 
 int PortalServer::bind() {
-    if (config_.port == 0)
-        return http_.bind_to_any_port(config_.host);
-    return http_.bind_to_port(config_.host, config_.port) ? config_.port : -1;
+    const int port = config_.port == 0 ? http_.bind_to_any_port(config_.host)
+                     : http_.bind_to_port(config_.host, config_.port) ? config_.port
+                                                                      : -1;
+    // The library listens with a backlog of 5, too short for a burst of connections; listening
+    // again on the bound socket only raises it.
+    if (port >= 0 && listen_socket_ >= 0)
+        ::listen(listen_socket_, SOMAXCONN);
+    return port;
 }
 
 bool PortalServer::run() {

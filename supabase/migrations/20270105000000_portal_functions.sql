@@ -171,6 +171,58 @@ begin
 end;
 $$;
 
+-- Failed browser sign-ins, counted per key ("address:<ip>" or "account:<email>") in windows
+-- of 15 minutes, so that every copy of the portal shares one count.
+create table portal.sign_in_failures (
+  key text primary key,
+  window_started_at timestamptz not null default now(),
+  failures integer not null default 0
+);
+alter table portal.sign_in_failures enable row level security;
+revoke all on portal.sign_in_failures from public, anon, authenticated;
+
+-- Whether a sign-in may be tried: fewer than 20 failures from the address and fewer than 5
+-- for the account in the current window.
+create function portal.sign_in_allowed(address text, account text)
+returns boolean
+language sql
+stable
+security definer
+set search_path = ''
+as $$
+  select coalesce(bool_and(f.failures < case when f.key like 'address:%' then 20 else 5 end), true)
+  from portal.sign_in_failures f
+  where f.key in ('address:' || address, 'account:' || lower(account))
+    and f.window_started_at > now() - interval '15 minutes';
+$$;
+
+-- Counts one failed sign-in for the address and the account (an empty account counts for the
+-- address only).
+create function portal.note_sign_in_failure(address text, account text)
+returns void
+language sql
+volatile
+security definer
+set search_path = ''
+as $$
+  insert into portal.sign_in_failures as f (key, failures)
+  select k, 1 from unnest(array['address:' || address, 'account:' || lower(account)]) k
+  where k <> 'account:'
+  on conflict (key) do update set
+    failures = case when f.window_started_at > now() - interval '15 minutes'
+                    then f.failures + 1 else 1 end,
+    window_started_at = case when f.window_started_at > now() - interval '15 minutes'
+                             then f.window_started_at else now() end;
+$$;
+
+revoke all on function portal.sign_in_allowed(text, text),
+  portal.note_sign_in_failure(text, text)
+from public, anon, authenticated;
+grant execute on function portal.sign_in_allowed(text, text),
+  portal.note_sign_in_failure(text, text)
+to service_role;
+grant usage on schema portal to service_role;
+
 revoke all on function portal.caller_session(), portal.check_in_device_session(),
   portal.release_device_session(), portal.record_consents(text[]),
   portal.set_ai_summary(uuid, boolean), portal.summaries_enabled(uuid)

@@ -4,7 +4,7 @@
 begin;
 create extension if not exists pgtap;
 
-select plan(34);
+select plan(43);
 
 insert into auth.users (id, email) values
   ('aaaaaaaa-0000-4000-8000-00000000000a', 'a@quorvel.test'),
@@ -23,9 +23,9 @@ select ok(not has_function_privilege('authenticated', 'portal.caller_session()',
 select ok(has_function_privilege('authenticated', 'portal.set_ai_summary(uuid, boolean)', 'execute'),
   'users may call the switch');
 select is((select count(*)::int from pg_proc p join pg_namespace n on n.oid = p.pronamespace
-           where n.nspname = 'portal' and p.prosecdef
-             and coalesce(array_to_string(p.proconfig, ','), '') = 'search_path=""'),
-  6, 'every portal function is security definer with a fixed empty search_path');
+           where n.nspname = 'portal' and not (p.prosecdef
+             and coalesce(array_to_string(p.proconfig, ','), '') = 'search_path=""')),
+  0, 'every portal function is security definer with a fixed empty search_path');
 select ok(not has_table_privilege('authenticated', 'portal.seen_sessions', 'select'),
   'users cannot read the seen sessions');
 
@@ -103,6 +103,28 @@ select is((select ai_summary_enabled from public.contracts
 select is((select count(*)::int from public.policy_consents
            where user_id = 'bbbbbbbb-0000-4000-8000-00000000000b'), 0,
   'B has no consents from A''s calls');
+
+-- Failed browser sign-ins: only the service role counts them, five per account and twenty per
+-- address in a window.
+reset role;
+select ok(not has_function_privilege('authenticated', 'portal.note_sign_in_failure(text, text)', 'execute'),
+  'users cannot count failures');
+select ok(not has_function_privilege('anon', 'portal.sign_in_allowed(text, text)', 'execute'),
+  'anon cannot read the counts');
+set local role service_role;
+select ok(portal.sign_in_allowed('192.0.2.1', 'a@quorvel.test'), 'a first attempt is allowed');
+select lives_ok($$select portal.note_sign_in_failure('192.0.2.1', 'A@Quorvel.test') from generate_series(1, 4)$$,
+  'four failures are counted');
+select ok(portal.sign_in_allowed('192.0.2.9', 'a@quorvel.test'), 'four failures still allow the account');
+select lives_ok($$select portal.note_sign_in_failure('192.0.2.2', 'a@quorvel.test')$$,
+  'a fifth from another address');
+select ok(not portal.sign_in_allowed('192.0.2.9', 'A@QUORVEL.TEST'),
+  'five failures lock the account whatever the address or case');
+select ok(portal.sign_in_allowed('192.0.2.1', 'b@quorvel.test'), 'the address may still try another account');
+reset role;
+update portal.sign_in_failures set window_started_at = now() - interval '16 minutes';
+set local role service_role;
+select ok(portal.sign_in_allowed('192.0.2.9', 'a@quorvel.test'), 'the window passes');
 
 select * from finish();
 rollback;
