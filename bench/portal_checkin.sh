@@ -89,13 +89,19 @@ done < "$work/tokens.txt"
 registered=$("${psql[@]}" -t -A -c 'select count(*) from public.tracker_device_sessions')
 [ "$registered" = "$users" ] || { echo "portal_checkin: $registered of $users sessions registered" >&2; exit 1; }
 
-# The same transaction as the portal's, for user :u (1 to :users), named as the tool names them.
+# The same transaction as the portal's, for user :u (1 to :users), named as the tool names
+# them: the same six statements in the extended protocol, sent as one pipeline with one
+# synchronisation, so one round trip as from the portal.
 cat > "$work/checkin.sql" <<'SQL'
 \set u random(1, :users)
-begin \; set local role authenticated \; set local statement_timeout = '5s';
+\startpipeline
+begin;
+set local role authenticated;
+set local statement_timeout = '5s';
 select set_config('request.jwt.claims', format('{"sub":"00000000-0000-0000-0000-%s","role":"authenticated","aud":"authenticated","session_id":"00000000-0000-0000-0001-%s"}', lpad(cast(:u as text), 12, '0'), lpad(cast(:u as text), 12, '0')), true);
 select portal.check_in_device_session();
 commit;
+\endpipeline
 SQL
 
 results=$work/results
@@ -104,10 +110,13 @@ results=$work/results
 # this machine's sockets): a dropped connection is retried after a second, which shows in p99.
 listen_overflows() { awk '$1 == "TcpExt:" && !h { for (i = 2; i <= NF; i++) n[i] = $i; h = 1; next }
                           $1 == "TcpExt:" { for (i = 2; i <= NF; i++) if (n[i] == "ListenOverflows") print $i }' /proc/net/netstat; }
+# The portal's CPU time so far (user and system, in clock ticks).
+portal_ticks() { awk '{ print $14 + $15 }' "/proc/$portal_pid/stat"; }
 run_portal() {  # CONNECTIONS
   local out=$work/wrk.out
-  local overflows
+  local overflows ticks
   overflows=$(listen_overflows)
+  ticks=$(portal_ticks)
   wrk -t2 -c"$1" -d"${seconds}s" --latency -s "$root/bench/portal_checkin.lua" "$checkin_url" > "$out"
   local rps p99 bad
   rps=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
@@ -116,14 +125,18 @@ run_portal() {  # CONNECTIONS
   bad=$(awk '/Non-2xx or 3xx responses:/ { printf "not 2xx: %s ", $NF }
              /Socket errors:/ { sub(/^ *Socket errors: /, ""); printf "socket errors: %s", $0 }' "$out")
   overflows=$(($(listen_overflows) - overflows))
-  echo "portal  c=$1  $rps/s  p99 ${p99} ms${bad:+  ($bad)}  [$(awk '$1 ~ /^(50|90|99)%$/ { printf "%s %s  ", $1, $2 }' "$out")accept-queue drops $overflows]"
+  # CPU microseconds the portal spent per check-in, all its threads together.
+  local cpu
+  cpu=$(awk -v t="$(($(portal_ticks) - ticks))" -v hz="$(getconf CLK_TCK)" -v r="$rps" -v s="$seconds" \
+          'BEGIN { printf "%.0f", t / hz * 1e6 / (r * s) }')
+  echo "portal  c=$1  $rps/s  p99 ${p99} ms${bad:+  ($bad)}  [$(awk '$1 ~ /^(50|90|99)%$/ { printf "%s %s  ", $1, $2 }' "$out")accept-queue drops $overflows, portal CPU ${cpu} us a check-in]"
   echo "portal $1 $rps $p99" >> "$results"
 }
 run_pgbench() {  # CONNECTIONS
   local logs=$work/pgbench-log
   rm -rf "$logs"; mkdir -p "$logs"
   local out
-  out=$(cd "$logs" && pgbench -h "$work" -U postgres -n -M simple -c "$1" -j 2 -T "$seconds" \
+  out=$(cd "$logs" && pgbench -h "$work" -U postgres -n -M extended -c "$1" -j 2 -T "$seconds" \
         -D users="$users" -f "$work/checkin.sql" -l --log-prefix=tx postgres 2>&1)
   local tps p99 failed
   tps=$(echo "$out" | awk '/^tps = / { print $3 }')
