@@ -79,10 +79,15 @@ class DeadlineStream final : public httplib::Stream {
         return has_buffered() || wait_for(sock_, POLLIN, read_deadline_);
     }
     bool is_writable() const override {
-        return wait_for(sock_, POLLOUT, write_deadline_.value_or(Clock::now()));
+        if (!write_deadline_)
+            write_deadline_ = Clock::now() + limits_.answer_deadline;
+        return wait_for(sock_, POLLOUT, *write_deadline_);
     }
 
     ssize_t read(char* ptr, size_t size) override {
+        // Something written before the request is read whole ("100 Continue") is not the
+        // answer: the answer's deadline starts at its own first byte.
+        write_deadline_.reset();
         if (!has_buffered()) {
             if (request_bytes_ >= limits_.max_request_bytes ||
                 !wait_for(sock_, POLLIN, read_deadline_)) {
@@ -124,7 +129,7 @@ class DeadlineStream final : public httplib::Stream {
     socket_t sock_;
     const ConnectionLimits& limits_;
     Clock::time_point read_deadline_ = Clock::now();
-    std::optional<Clock::time_point> write_deadline_;
+    mutable std::optional<Clock::time_point> write_deadline_;
     std::array<char, 16 * 1024> buffer_{};
     std::size_t offset_ = 0;
     std::size_t size_ = 0;

@@ -256,6 +256,22 @@ TEST_F(PortalApi, ASlowModelIsCutOffWithAJsonError) {
     EXPECT_LT(waited, std::chrono::seconds(15)) << "below the application's own time-out";
 }
 
+// curl asks "Expect: 100-continue" before a large body; the interim answer must not start the
+// final answer's deadline, or a summary that takes longer than that deadline is lost.
+TEST_F(PortalApi, AnInterimContinueDoesNotShortenTheAnswersDeadline) {
+    const auto a = backend_->sign_in(kUserA);
+    backend_->model().slow_ms = 10500;  // past the 10 s answer deadline, within the model's 12 s
+    backend_->model().set_mode("slow");
+    httplib::Headers headers = {{"Authorization", "Bearer " + a}, {"Expect", "100-continue"}};
+    auto res = portal_->client().Post("/api/tracker/summarize", headers,
+                                      json{{"contractId", kAiContractA}, {"image", kWebp}}.dump(),
+                                      "application/json");
+    backend_->model().set_mode("ok");
+    backend_->model().slow_ms = 14000;
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << res->body;
+}
+
 TEST_F(PortalApi, WithoutAModelSummariesAnswerAJsonError) {
     PortalProcess bare(backend_->env(false));
     const auto token = backend_->sign_in(kUserA);
