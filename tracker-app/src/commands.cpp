@@ -162,6 +162,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
 
     bool tracking = false;
     std::uint64_t pending = 0;
+    std::optional<std::string> queue_set_aside;
     std::shared_ptr<const tracker_core::SupabaseClient> client;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
@@ -179,6 +180,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         if (!count)
             return fail(count.error().message());
         pending = *count;
+        queue_set_aside = (*app_state)->queue_set_aside;
         client = (*app_state)->client->for_config((*app_state)->supabase);
         store = (*app_state)->token_store;
         refresh_lock = (*app_state)->refresh_lock;
@@ -196,6 +198,8 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     status["today_tracked_secs"] = totals.secs;
     status["today_amount"] = totals.amount;
     status["sync_pending"] = pending;
+    if (queue_set_aside)
+        status["queue_set_aside"] = *queue_set_aside;
     return status;
 }
 

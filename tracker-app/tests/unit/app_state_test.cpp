@@ -51,6 +51,30 @@ TEST(AppStateTest, OpensTheQueueAndTakesTheIdleThresholdFromTheSettings) {
     EXPECT_FALSE((*lock)->ai_summary_enabled->load());
 }
 
+// A queue file that cannot be read does not leave the application with a queue that takes
+// nothing: it is kept aside and a fresh queue takes the blocks.
+TEST(AppStateTest, AnUnreadableQueueIsKeptAsideAndAFreshOneOpened) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    fs::create_directories(dir);
+    std::ofstream(dir / "queue.sqlite3") << std::string(4096, 'x');
+
+    auto state = make_state(StateInputs{{}, dir, nullptr, nullptr});
+    ASSERT_TRUE(state) << state.error();
+    auto lock = (*state)->lock();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->queue_set_aside);
+    const fs::path kept = *(*lock)->queue_set_aside;
+    EXPECT_EQ(kept.parent_path(), dir);
+    EXPECT_TRUE(kept.filename().string().starts_with("queue.sqlite3.unreadable-"));
+    EXPECT_EQ(fs::file_size(kept), 4096u);
+    tracker_core::FinalizedBlock block;
+    block.block.id = tracker_core::Uuid::new_v4();
+    block.block.contract_id = tracker_core::Uuid::new_v4();
+    ASSERT_TRUE((*lock)->queue->enqueue(block));
+    EXPECT_EQ(*(*lock)->queue->pending_count(), 1u);
+}
+
 TEST(AppStateTest, StartUpFailuresUseTheFixedTexts) {
     TempDir tmp;
     const fs::path file = tmp.path() / "a-file";
