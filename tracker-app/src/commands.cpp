@@ -179,7 +179,9 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         auto count = (*app_state)->queue->pending_count();
         if (!count)
             return fail(count.error().message());
-        pending = *count;
+        // Blocks the queue could not take yet are waiting to upload too.
+        const auto& unsaved = (*app_state)->unsaved_blocks;
+        pending = *count + (unsaved ? unsaved->size() : 0);
         queue_set_aside = (*app_state)->queue_set_aside;
         client = (*app_state)->client->for_config((*app_state)->supabase);
         store = (*app_state)->token_store;
