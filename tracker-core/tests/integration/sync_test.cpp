@@ -372,6 +372,45 @@ TEST_F(SyncTest, ABlockTheBackendRefusesForGoodStaysQueuedAndLaterBlocksPass) {
     EXPECT_EQ(*second.pending_count(), 1u);
 }
 
+// A refused block is sent again once its marks are cleared: when the row it collided with has
+// shrunk, the backend takes it; while the collision stays, it is marked again and the blocks
+// after it still pass.
+TEST_F(SyncTest, ARefusedBlockIsSentAgainAfterARetryAndTakenOnceItFits) {
+    FinalizedBlock first_device = make_block(0);
+    first_device.block.tracked_secs = 400;
+    enqueue({first_device});
+    ASSERT_EQ(pass().synced, ids({&first_device}));
+    FinalizedBlock overlapping = make_block(0);
+    overlapping.block.tracked_secs = 300;
+    enqueue({overlapping});
+    const SyncReport refused = pass();
+    ASSERT_EQ(refused.refused.size(), 1u);
+    EXPECT_EQ(*queue_->refused_count(), 1u);
+
+    // Still colliding: the retry sends it, it is marked again, and a later block passes.
+    const FinalizedBlock later = make_block(1);
+    enqueue({later});
+    EXPECT_EQ(*queue_->retry_refused(), 1u);
+    EXPECT_EQ(*queue_->refused_count(), 0u);
+    const SyncReport again = pass();
+    EXPECT_FALSE(again.error.has_value()) << again.error->message();
+    EXPECT_EQ(again.synced, ids({&later}));
+    EXPECT_EQ(again.refused.size(), 1u);
+    EXPECT_EQ(*queue_->refused_count(), 1u);
+    EXPECT_TRUE(pass().refused.empty());  // no pass sends it until the next retry
+
+    // The other device's row shrinks; the next retry gets the block in.
+    first_device.block.tracked_secs = 100;
+    ASSERT_TRUE(client_.upsert_row_with_conflict(kTimeBlocksTable, to_json(first_device.block),
+                                                 std::nullopt, pair_.access_token));
+    EXPECT_EQ(*queue_->retry_refused(), 1u);
+    const SyncReport taken = pass();
+    EXPECT_FALSE(taken.error.has_value());
+    EXPECT_EQ(taken.synced, ids({&overlapping}));
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(*queue_->retry_refused(), 0u);
+}
+
 // Failures that may pass later keep ending the pass with the block queued and unmarked: a 400
 // that is not an integrity rule, the storage service's 400 form, a 403 and a 5xx.
 TEST_F(SyncTest, OtherRefusalsStillEndThePassAndMarkNothing) {
