@@ -1,7 +1,9 @@
 #include "commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "contracts.hpp"
 #include "test_hooks.hpp"
@@ -163,6 +165,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     bool tracking = false;
     std::uint64_t pending = 0;
     std::optional<std::string> queue_set_aside;
+    std::vector<tracker_core::RefusedBlock> refused;
     std::shared_ptr<const tracker_core::SupabaseClient> client;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
@@ -179,9 +182,14 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         auto count = (*app_state)->queue->pending_count();
         if (!count)
             return fail(count.error().message());
-        // Blocks the queue could not take yet are waiting to upload too.
+        // Refused blocks are counted apart; blocks the queue could not take yet are pending.
+        auto refused_blocks = (*app_state)->queue->refused();
+        if (!refused_blocks)
+            return fail(refused_blocks.error().message());
+        refused = std::move(*refused_blocks);
         const auto& unsaved = (*app_state)->unsaved_blocks;
-        pending = *count + (unsaved ? unsaved->size() : 0);
+        pending = *count - std::min<std::uint64_t>(*count, refused.size()) +
+                  (unsaved ? unsaved->size() : 0);
         queue_set_aside = (*app_state)->queue_set_aside;
         client = (*app_state)->client->for_config((*app_state)->supabase);
         store = (*app_state)->token_store;
@@ -200,6 +208,12 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     status["today_tracked_secs"] = totals.secs;
     status["today_amount"] = totals.amount;
     status["sync_pending"] = pending;
+    if (!refused.empty()) {
+        status["sync_refused"] = refused.size();
+        auto& reasons = status["sync_refused_reasons"] = nlohmann::ordered_json::array();
+        for (const auto& r : refused)
+            reasons.push_back({{"id", r.id.to_string()}, {"reason", r.reason}});
+    }
     if (queue_set_aside)
         status["queue_set_aside"] = *queue_set_aside;
     return status;

@@ -10,10 +10,22 @@ function showOnline(online) {
   setText($("online-label"), online ? "Online" : "Offline");
 }
 
+// "N pending", and the blocks the server refused apart, with each refusal's reason on hover.
+function showPending(status) {
+  const refused = status?.sync_refused ?? 0;
+  const line = $("pending-line");
+  let shown = `${status?.sync_pending ?? 0} pending`;
+  if (refused > 0) shown += ` · ${refused} refused by the server`;
+  setText(line, shown);
+  const reasons = (status?.sync_refused_reasons ?? []).map((r) => r.reason);
+  if (reasons.length > 0) line.title = reasons.join("\n");
+  else line.removeAttribute("title");
+}
+
 async function pollStatus() {
   try {
     const status = await invoke("get_status", { contractId: selectedContractId() });
-    setText($("pending-line"), `${status?.sync_pending ?? 0} pending`);
+    showPending(status);
     showOnline(true);
   } catch (error) {
     showOnline(false);
