@@ -76,7 +76,8 @@ class LockingProcess {
                 ok = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
         }
         if (!ok)
-            std::fprintf(stderr, "locking process: %s (%d)\n", sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+            std::fprintf(stderr, "locking process: %s (%d)\n", sqlite3_errmsg(db),
+                         sqlite3_extended_errcode(db));
         const char answer = ok ? 'k' : 'e';
         (void)!::write(ready, &answer, 1);
         if (hold) {
