@@ -55,10 +55,21 @@ void remove_with_journals(const std::filesystem::path& path) {
         (void)::unlink((path.string() + suffix).c_str());
 }
 
-// The blocks of one side file; its connection is closed on return.
-QueueResult<std::vector<FinalizedBlock>> read_side_file(const std::filesystem::path& path) {
+struct SideBlock {
+    FinalizedBlock block;
+    std::optional<std::string> owner;
+};
+
+// The blocks of one side file with their accounts; its connection is closed on return.
+QueueResult<std::vector<SideBlock>> read_side_file(const std::filesystem::path& path) {
     QUORVEL_TRY(side, OfflineQueue::open(path, std::chrono::milliseconds{0}));
-    return side->pending();
+    QUORVEL_TRY(blocks, side->pending());
+    std::vector<SideBlock> out;
+    for (auto& block : blocks) {
+        QUORVEL_TRY(owner, side->owner_of(block.block.id));
+        out.push_back(SideBlock{std::move(block), std::move(owner)});
+    }
+    return out;
 }
 
 bool is_duplicate(const QueueError& e) {
@@ -71,7 +82,8 @@ std::filesystem::path SideFiles::path_of(const Uuid& id) const {
     return dir_ / (std::string(kPrefix) + id.to_string() + std::string(kSuffix));
 }
 
-Status<QueueError> SideFiles::write(const FinalizedBlock& block) const {
+Status<QueueError> SideFiles::write(const FinalizedBlock& block,
+                                    const std::optional<std::string>& owner) const {
     const std::filesystem::path final_path = path_of(block.block.id);
     const std::filesystem::path partial = final_path.string() + std::string(kTemporary);
     remove_with_journals(partial);
@@ -82,7 +94,7 @@ Status<QueueError> SideFiles::write(const FinalizedBlock& block) const {
             remove_with_journals(partial);
             return err(std::move(queue).error());
         }
-        if (auto written = (*queue)->enqueue(block); !written) {
+        if (auto written = (*queue)->enqueue_as(block, owner); !written) {
             queue->reset();
             remove_with_journals(partial);
             return written;
@@ -138,8 +150,8 @@ std::size_t SideFiles::merge_into(OfflineQueue& queue) const {
             continue;
         }
         bool all_written = true;
-        for (const auto& block : *blocks) {
-            auto written = queue.enqueue(block);
+        for (const auto& [block, owner] : *blocks) {
+            auto written = queue.enqueue_as(block, owner);
             if (!written && !is_duplicate(written.error())) {
                 all_written = false;
                 log()->error("the unsaved block {} could not be written to the offline queue: {}",

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tracker_core/model.hpp"
@@ -20,8 +22,10 @@ class SideFiles {
   public:
     explicit SideFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-    // Writes the block's side file, replacing an older one of the same block.
-    Status<QueueError> write(const FinalizedBlock& block) const;
+    // Writes the block's side file, replacing an older one of the same block, with the account
+    // that recorded it (none: not known).
+    Status<QueueError> write(const FinalizedBlock& block,
+                             const std::optional<std::string>& owner = std::nullopt) const;
 
     // Removes the block's side file once the queue holds it (or the user deleted it); a block
     // without one is not an error.
@@ -30,7 +34,8 @@ class SideFiles {
     // The side files under their final names.
     std::vector<std::filesystem::path> list() const;
 
-    // Writes the block of every side file into the queue and removes the file; a block the
+    // Writes the block of every side file into the queue, still tied to the account that
+    // recorded it, and removes the file; a block the
     // queue holds already counts as written. A file that cannot be read or written is kept
     // for the next start and logged. Leftovers of a write a crash cut short are removed. How
     // many blocks were written.

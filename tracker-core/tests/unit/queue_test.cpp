@@ -395,6 +395,8 @@ TEST_F(QueueTest, UpgradeFailureIsLoggedAndOpeningContinues) {
             {spdlog::level::err, "tracker_core::queue",
              "failed to add refused column to pending_blocks: Cannot add a column to a view"},
             {spdlog::level::err, "tracker_core::queue",
+             "failed to add user_id column to pending_blocks: Cannot add a column to a view"},
+            {spdlog::level::err, "tracker_core::queue",
              "failed to index pending_blocks: views may not be indexed"},
         }));
 }
@@ -750,6 +752,52 @@ TEST_F(QueueTest, ARefusedBlockStaysQueuedAndTheWalkPassesOverIt) {
     // It leaves the queue only as any block does: uploaded or discarded.
     EXPECT_EQ(must(q->discard(b.block.id)), true);
     EXPECT_EQ(must(q->refused()), std::vector<RefusedBlock>{});
+}
+
+// Each block belongs to the account that recorded it: the walk of one account passes over the
+// others' blocks, rows of no known account go to the first account that claims them, and a row
+// of an older file (without the column) is such a row.
+TEST_F(QueueTest, BlocksAreWalkedPerAccountAndUnownedOnesGoToTheFirstClaim) {
+    const auto old_row = bare_block("2026-03-14T09:50:00Z");
+    {
+        auto q = open_queue();
+        ASSERT_TRUE(q->enqueue(old_row));
+        RawDb raw(db_path());
+        raw.exec("ALTER TABLE pending_blocks DROP COLUMN user_id");
+    }
+    auto q = open_queue();
+    const auto a1 = bare_block("2026-03-14T10:00:00Z");
+    const auto b1 = bare_block("2026-03-14T10:10:00Z");
+    const auto a2 = bare_block("2026-03-14T10:20:00Z");
+    q->set_account("user-a");
+    ASSERT_TRUE(q->enqueue(a1));
+    ASSERT_TRUE(q->enqueue_as(b1, "user-b"));
+    ASSERT_TRUE(q->enqueue(a2));
+
+    const auto walk_of = [&](const std::string& account) {
+        std::vector<Uuid> out;
+        std::optional<QueueCursor> cursor;
+        while (auto next = must(q->next_pending(cursor, account))) {
+            out.push_back(next->block.block.id);
+            cursor = next->cursor;
+        }
+        return out;
+    };
+    EXPECT_EQ(walk_of("user-a"), (std::vector<Uuid>{a1.block.id, a2.block.id}));
+    EXPECT_EQ(must(q->claim_unowned("user-a")), 1u);
+    EXPECT_EQ(must(q->claim_unowned("user-b")), 0u);
+    EXPECT_EQ(walk_of("user-a"), (std::vector<Uuid>{old_row.block.id, a1.block.id, a2.block.id}));
+    EXPECT_EQ(walk_of("user-b"), std::vector<Uuid>{b1.block.id});
+    EXPECT_EQ(walk_of("user-c"), std::vector<Uuid>{});
+    EXPECT_EQ(must(q->other_accounts_count()), 1u);
+    q->set_account("user-b");
+    EXPECT_EQ(must(q->other_accounts_count()), 3u);
+    // The walk without an account still sees every block.
+    EXPECT_EQ(walk(*q).size(), 4u);
+    RawDb raw(db_path());
+    EXPECT_EQ(
+        raw.rows("SELECT user_id FROM pending_blocks ORDER BY block_start"),
+        (std::vector<std::vector<std::string>>{{"user-a"}, {"user-a"}, {"user-b"}, {"user-a"}}));
 }
 
 // A file whose table could not take the new column at open (another process held it locked)

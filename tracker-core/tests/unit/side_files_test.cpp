@@ -169,6 +169,20 @@ TEST_F(SideFilesTest, MergeWritesWholeFilesKeepsUnreadableOnesAndDropsPartialOne
     EXPECT_EQ(side_.merge_into(**q), 0u);
 }
 
+// A merged block stays tied to the account that recorded it, or to none when none was known.
+TEST_F(SideFilesTest, MergedBlocksKeepTheirAccount) {
+    const FinalizedBlock owned = block_at("2026-03-14T10:00:00Z");
+    const FinalizedBlock unowned = block_at("2026-03-14T10:10:00Z");
+    ASSERT_TRUE(side_.write(owned, "user-a"));
+    ASSERT_TRUE(side_.write(unowned));
+    auto q = OfflineQueue::open(queue_path());
+    ASSERT_TRUE(q);
+    (*q)->set_account("user-b");  // whoever is signed in at the start does not take them
+    EXPECT_EQ(side_.merge_into(**q), 2u);
+    EXPECT_EQ(*(*q)->owner_of(owned.block.id), std::optional<std::string>("user-a"));
+    EXPECT_EQ(*(*q)->owner_of(unowned.block.id), std::nullopt);
+}
+
 TEST_F(SideFilesTest, AWriteThatCannotHappenIsAnError) {
     const SideFiles nowhere(dir_.path() / "absent");
     auto written = nowhere.write(block_at("2026-03-14T10:00:00Z"));
