@@ -166,6 +166,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     std::uint64_t pending = 0;
     std::optional<std::string> queue_set_aside;
     std::vector<tracker_core::RefusedBlock> refused;
+    std::uint64_t other_accounts = 0;
     std::shared_ptr<const tracker_core::SupabaseClient> client;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
@@ -187,8 +188,16 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         if (!refused_blocks)
             return fail(refused_blocks.error().message());
         refused = std::move(*refused_blocks);
+        // So are the blocks of another account, which wait for it.
+        auto others = (*app_state)->queue->other_accounts_count();
+        if (!others)
+            return fail(others.error().message());
+        other_accounts = *others;
         const auto& unsaved = (*app_state)->unsaved_blocks;
-        pending = *count - std::min<std::uint64_t>(*count, refused.size()) +
+        auto own_refused = (*app_state)->queue->refused_count();
+        if (!own_refused)
+            return fail(own_refused.error().message());
+        pending = *count - std::min<std::uint64_t>(*count, *own_refused + other_accounts) +
                   (unsaved ? unsaved->size() : 0);
         queue_set_aside = (*app_state)->queue_set_aside;
         client = (*app_state)->client->for_config((*app_state)->supabase);
@@ -214,6 +223,8 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         for (const auto& r : refused)
             reasons.push_back({{"id", r.id.to_string()}, {"reason", r.reason}});
     }
+    if (other_accounts > 0)
+        status["sync_other_accounts"] = other_accounts;
     if (queue_set_aside)
         status["queue_set_aside"] = *queue_set_aside;
     return status;

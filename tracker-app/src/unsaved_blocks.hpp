@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,7 +75,12 @@ class UnsavedBlocks {
     std::shared_ptr<const tracker_core::SideFiles> side_files_;
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::vector<tracker_core::FinalizedBlock> blocks_;
+    // Each block with the account that recorded it (the queue's account when it was kept).
+    struct Kept {
+        tracker_core::FinalizedBlock block;
+        std::optional<std::string> owner;
+    };
+    std::vector<Kept> blocks_;
     std::jthread thread_;  // last: started once the members above exist, stopped first
 };
 

@@ -529,6 +529,11 @@ describe("dashboard", () => {
     assert.equal(await text(page, "online-label"), "Online");
   });
 
+  test("another account's blocks are counted apart", async () => {
+    const page = await popover(signedIn({ get_status: { result: { sync_pending: 0, sync_other_accounts: 3 } } }));
+    await waitText(page, "pending-line", "0 pending · 3 waiting for another account");
+  });
+
   test("blocks the server refused are counted apart, each reason on hover", async () => {
     const status = {
       sync_pending: 2,
