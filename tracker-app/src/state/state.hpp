@@ -54,6 +54,8 @@ struct AppState {
     std::shared_ptr<tracker_core::TokenStore> token_store;
     std::shared_ptr<SharedClient> client = std::make_shared<SharedClient>();
     std::shared_ptr<tracker_core::OfflineQueue> queue;
+    // Where an unreadable queue file found at start was kept; the status shows it.
+    std::optional<std::string> queue_set_aside;
     // Blocks the queue refused, kept until it takes them (set with the queue).
     std::shared_ptr<UnsavedBlocks> unsaved_blocks;
     std::shared_ptr<TrackingField> tracking = std::make_shared<TrackingField>();

@@ -1,6 +1,7 @@
 #include "state/unsaved_blocks.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "tracker_core/logging.hpp"
 
@@ -13,9 +14,11 @@ std::shared_ptr<spdlog::logger> log() {
 
 }  // namespace
 
-UnsavedBlocks::UnsavedBlocks(std::shared_ptr<tracker_core::OfflineQueue> queue, Timing timing)
+UnsavedBlocks::UnsavedBlocks(std::shared_ptr<tracker_core::OfflineQueue> queue, Timing timing,
+                             std::shared_ptr<const tracker_core::SideFiles> side_files)
     : queue_(std::move(queue)),
       timing_(timing),
+      side_files_(std::move(side_files)),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 UnsavedBlocks::~UnsavedBlocks() {
@@ -26,19 +29,29 @@ UnsavedBlocks::~UnsavedBlocks() {
 }
 
 void UnsavedBlocks::keep(tracker_core::FinalizedBlock block) {
+    std::optional<std::string> owner = queue_->account();
+    if (side_files_) {
+        if (auto written = side_files_->write(block, owner); !written) {
+            log()->error("block {} could not be written to a side file either: {}",
+                         block.block.id.to_string(), written.error().message());
+        }
+    }
     {
         std::lock_guard lock(mutex_);
-        blocks_.push_back(std::move(block));
+        blocks_.push_back(Kept{std::move(block), std::move(owner)});
     }
     changed_.notify_all();
 }
 
 std::size_t UnsavedBlocks::write_locked() {
-    std::erase_if(blocks_, [&](const tracker_core::FinalizedBlock& b) {
-        if (!queue_->enqueue(b))
+    std::erase_if(blocks_, [&](const Kept& kept) {
+        const tracker_core::FinalizedBlock& b = kept.block;
+        if (!queue_->enqueue_as(b, kept.owner))
             return false;
         log()->info("block {} written to the offline queue after an earlier failure",
                     b.block.id.to_string());
+        if (side_files_)
+            side_files_->remove(b.block.id);
         return true;
     });
     return blocks_.size();
@@ -60,9 +73,9 @@ std::size_t UnsavedBlocks::write_until(std::chrono::steady_clock::time_point dea
 
 bool UnsavedBlocks::discard(const tracker_core::Uuid& id) {
     std::lock_guard lock(mutex_);
-    return std::erase_if(blocks_, [&](const tracker_core::FinalizedBlock& b) {
-               return b.block.id == id;
-           }) > 0;
+    if (side_files_)
+        side_files_->remove(id);
+    return std::erase_if(blocks_, [&](const Kept& kept) { return kept.block.block.id == id; }) > 0;
 }
 
 std::size_t UnsavedBlocks::size() const {
@@ -72,7 +85,15 @@ std::size_t UnsavedBlocks::size() const {
 
 void UnsavedBlocks::report_lost() {
     std::lock_guard lock(mutex_);
-    for (const auto& b : blocks_) {
+    for (const auto& [b, owner] : blocks_) {
+        std::error_code ec;
+        if (side_files_ && std::filesystem::exists(side_files_->path_of(b.block.id), ec)) {
+            log()->warn(
+                "block {} could not be written to the offline queue; it is kept in {} "
+                "and written to the queue at the next start",
+                b.block.id.to_string(), side_files_->path_of(b.block.id).string());
+            continue;
+        }
         log()->error("block {} could not be written to the offline queue and is lost",
                      b.block.id.to_string());
     }

@@ -201,6 +201,12 @@ tracker_core::Status<std::string> complete(const SharedState& state, AppHandle& 
             log()->error("tokens were saved but could not be read back; sign-in did not persist");
             return fail(app, kNotPersisted);
         }
+        // The account that signed in may be another one: blocks closed from now on wait for
+        // the next pass to learn it, and are then given to it.
+        (*locked)->queue->set_account(std::nullopt);
+        // What the backend refused before may pass for this sign-in: the next pass tries it.
+        if (auto cleared = (*locked)->queue->retry_refused(); !cleared)
+            log()->warn("could not retry refused blocks: {}", cleared.error().message());
     }
 
     auto registered =

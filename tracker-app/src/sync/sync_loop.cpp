@@ -238,6 +238,7 @@ PassOutcome SyncLoop::send_queue() {
         sync_lock = (*state)->sync_lock;
     }
     const tracker_core::SupabaseClient client(supabase.url, supabase.publishable_key);
+    retry_refused_when_due(*queue);
 
     tracker_core::SyncReport report;
     std::string refresh_token;
@@ -268,6 +269,18 @@ PassOutcome SyncLoop::send_queue() {
         still_stored(*store_, refresh_token))
         return sign_out_refused();
     return outcome;
+}
+
+void SyncLoop::retry_refused_when_due(tracker_core::OfflineQueue& queue) {
+    const auto now = std::chrono::steady_clock::now();
+    if (refused_retried_at_ && now - *refused_retried_at_ < kRefusedRetryInterval)
+        return;
+    refused_retried_at_ = now;
+    auto cleared = queue.retry_refused();
+    if (!cleared)
+        log()->warn("sync loop: could not retry refused blocks: {}", cleared.error().message());
+    else if (*cleared > 0)
+        log()->info("sync loop: sending {} block(s) the backend refused earlier again", *cleared);
 }
 
 PassOutcome SyncLoop::sign_out_refused() {

@@ -53,6 +53,9 @@ struct Timing {
 std::chrono::milliseconds next_interval(std::chrono::milliseconds current, PassOutcome outcome,
                                         const Timing& timing);
 
+// How often the blocks the backend refused are sent again (the first pass also sends them).
+inline constexpr std::chrono::hours kRefusedRetryInterval{3};
+
 // Consecutive failed session checks that sign the user out.
 inline constexpr std::uint32_t kMaxFailedChecks = 10;
 
@@ -85,6 +88,8 @@ class SyncLoop {
   private:
     void run(std::stop_token stop);
     PassOutcome send_queue();
+    // Clears the refusal marks at the first pass and then every kRefusedRetryInterval.
+    void retry_refused_when_due(tracker_core::OfflineQueue& queue);
     // The stored pair was refused by the token service: the user is signed out at once with
     // the "expired" notice; the queue is kept for the next sign-in.
     PassOutcome sign_out_refused();
@@ -98,6 +103,7 @@ class SyncLoop {
     std::shared_ptr<tracker_core::TokenStore> renewal_store_;
     mutable std::mutex passes_;  // one pass at a time, whoever calls
     std::uint32_t failed_checks_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> refused_retried_at_;
     std::jthread thread_;
 };
 

@@ -1,7 +1,9 @@
 #include "tracking/commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "account/token_refresh.hpp"
 #include "backend/contracts.hpp"
@@ -162,6 +164,9 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
 
     bool tracking = false;
     std::uint64_t pending = 0;
+    std::optional<std::string> queue_set_aside;
+    std::vector<tracker_core::RefusedBlock> refused;
+    std::uint64_t other_accounts = 0;
     std::shared_ptr<const tracker_core::SupabaseClient> client;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
@@ -178,7 +183,23 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         auto count = (*app_state)->queue->pending_count();
         if (!count)
             return fail(count.error().message());
-        pending = *count;
+        // Refused blocks are counted apart; blocks the queue could not take yet are pending.
+        auto refused_blocks = (*app_state)->queue->refused();
+        if (!refused_blocks)
+            return fail(refused_blocks.error().message());
+        refused = std::move(*refused_blocks);
+        // So are the blocks of another account, which wait for it.
+        auto others = (*app_state)->queue->other_accounts_count();
+        if (!others)
+            return fail(others.error().message());
+        other_accounts = *others;
+        const auto& unsaved = (*app_state)->unsaved_blocks;
+        auto own_refused = (*app_state)->queue->refused_count();
+        if (!own_refused)
+            return fail(own_refused.error().message());
+        pending = *count - std::min<std::uint64_t>(*count, *own_refused + other_accounts) +
+                  (unsaved ? unsaved->size() : 0);
+        queue_set_aside = (*app_state)->queue_set_aside;
         client = (*app_state)->client->for_config((*app_state)->supabase);
         store = (*app_state)->token_store;
         refresh_lock = (*app_state)->refresh_lock;
@@ -196,6 +217,16 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     status["today_tracked_secs"] = totals.secs;
     status["today_amount"] = totals.amount;
     status["sync_pending"] = pending;
+    if (!refused.empty()) {
+        status["sync_refused"] = refused.size();
+        auto& reasons = status["sync_refused_reasons"] = nlohmann::ordered_json::array();
+        for (const auto& r : refused)
+            reasons.push_back({{"id", r.id.to_string()}, {"reason", r.reason}});
+    }
+    if (other_accounts > 0)
+        status["sync_other_accounts"] = other_accounts;
+    if (queue_set_aside)
+        status["queue_set_aside"] = *queue_set_aside;
     return status;
 }
 

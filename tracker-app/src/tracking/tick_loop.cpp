@@ -277,7 +277,13 @@ class Loop {
             idle_since = tracker_core::format_rfc3339_z(shared_.last_input->last_input_at());
         }
         auto count = shared_.queue->pending_count();
-        const std::uint64_t pending = count ? *count : 0;
+        // Refused blocks and other accounts' blocks are counted apart.
+        auto refused = shared_.queue->refused_count();
+        auto others = shared_.queue->other_accounts_count();
+        const std::uint64_t queued = count ? *count : 0;
+        const std::uint64_t apart = (refused ? *refused : 0) + (others ? *others : 0);
+        const std::uint64_t pending =
+            queued - std::min(queued, apart) + shared_.unsaved_blocks->size();
         app_.emit("sync-status", {{"syncPending", pending},
                                   {"idleSince", idle_since},
                                   {"weeklyLimitReached", weekly_limit_reached}});

@@ -242,6 +242,25 @@ TEST_F(SyncLoopTest, StoppingEndsALoopThatIsWaiting) {
     EXPECT_EQ(server_.request_count("POST /api/tracker/session"), 0);
 }
 
+// A block the backend refused earlier is sent again by the loop's first pass (the start of the
+// application); one refused again is passed over until the next retry, a few hours on.
+TEST_F(SyncLoopTest, TheFirstPassSendsRefusedBlocksAgain) {
+    store_->save(sign_in());
+    const auto earlier = make_block(0);
+    ASSERT_TRUE(queue()->enqueue(earlier));
+    ASSERT_TRUE(queue()->mark_refused(earlier.block.id, "refused before the restart"));
+    SyncLoop loop(state_, app_);
+    ASSERT_EQ(loop.drain_once(), PassOutcome::AllSent);
+    EXPECT_EQ(queued(), 0u);
+
+    const auto later = make_block(1);
+    ASSERT_TRUE(queue()->enqueue(later));
+    ASSERT_TRUE(queue()->mark_refused(later.block.id, "refused in this run"));
+    ASSERT_EQ(loop.drain_once(), PassOutcome::AllSent);
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(*queue()->refused_count(), 1u);
+}
+
 TEST_F(SyncLoopTest, ASecondSignInEndsTheQuorvelThenSignsOut) {
     store_->save(sign_in());
     enqueue(1);

@@ -335,21 +335,30 @@ TEST_P(RefusedQueueTest, ACaptureDeletedAfterItsLateWriteIsDiscardedFromTheQueue
     EXPECT_FALSE(h.server.object_bytes(*block.block.screenshot_path));
 }
 
+// At exit, a block the queue still refuses when the budget ends is reported: as kept in its
+// side file for the next start, or, where no side file could hold it, as lost.
 TEST(TickLoopTest, AtExitAQueueStillRefusingAfterTheBudgetEndsWithTheLostLine) {
-    app_test::CapturedLog log("app_lib::tick_loop");
-    Harness h;
-    ASSERT_TRUE(h.start(kDemoPlainContract));
-    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
-    QueueRefusal refusal(h, Refusal::Trigger);
-    h.set_time("2026-03-14T10:19:58Z");
-    const auto deadline = std::chrono::steady_clock::now() + kExitWriteBudget;
-    ASSERT_TRUE(shutdown_tracking_from_state(h.state, StopReason::AppExit));
-    const tracker_core::Uuid id = h.capture->calls().at(0).block_id;
-    EXPECT_FALSE(log.contains("is lost"));
-    write_unsaved_before_exit(h.state, deadline);
-    EXPECT_TRUE(log.contains("block " + id.to_string() +
-                             " could not be written to the offline queue and is lost"));
-    EXPECT_EQ(h.unsaved()->size(), 0u);
+    for (const bool side_files : {true, false}) {
+        SCOPED_TRACE(side_files ? "with its side file" : "without a side file");
+        app_test::CapturedLog log("app_lib::tick_loop");
+        Harness h;
+        if (!side_files)
+            h.set_unsaved_timing(UnsavedBlocks::Timing{});
+        ASSERT_TRUE(h.start(kDemoPlainContract));
+        ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+        QueueRefusal refusal(h, Refusal::Trigger);
+        h.set_time("2026-03-14T10:19:58Z");
+        const auto deadline = std::chrono::steady_clock::now() + kExitWriteBudget;
+        ASSERT_TRUE(shutdown_tracking_from_state(h.state, StopReason::AppExit));
+        const tracker_core::Uuid id = h.capture->calls().at(0).block_id;
+        EXPECT_FALSE(log.contains("is lost"));
+        write_unsaved_before_exit(h.state, deadline);
+        const std::string unwritten =
+            "block " + id.to_string() + " could not be written to the offline queue";
+        EXPECT_EQ(log.contains(unwritten + " and is lost"), !side_files);
+        EXPECT_EQ(log.contains(unwritten + "; it is kept in "), side_files);
+        EXPECT_EQ(h.unsaved()->size(), 0u);
+    }
 }
 
 // The next screen grab throws "capture exploded"; the ones after it work.

@@ -113,6 +113,44 @@ TEST(TrackingCommandsTest, StatusReportsTheQueueAndTodaysTotalsFromTheBackend) {
     EXPECT_EQ(signed_out.error(), "not signed in");
 }
 
+// Blocks the backend refused are counted apart from the pending ones, each with its reason.
+TEST(TrackingCommandsTest, StatusCountsRefusedBlocksApartWithTheirReasons) {
+    Harness h;
+    tracker_core::FinalizedBlock waiting, refused;
+    for (auto* b : {&waiting, &refused}) {
+        b->block.id = tracker_core::Uuid::new_v4();
+        b->block.contract_id = *tracker_core::Uuid::parse(kDemoPlainContract);
+        b->block.block_start = harness::at("2026-03-14T10:10:00Z");
+        ASSERT_TRUE((*h.state->lock())->queue->enqueue(*b));
+    }
+    ASSERT_TRUE((*h.state->lock())->queue->mark_refused(refused.block.id, "slot full"));
+    auto status = get_status(h.state, {{"contractId", nullptr}});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->at("sync_pending"), 1);
+    EXPECT_EQ(status->at("sync_refused"), 1);
+    EXPECT_EQ(page_json(status->at("sync_refused_reasons")),
+              R"([{"id":")" + refused.block.id.to_string() + R"(","reason":"slot full"}])");
+}
+
+// Another account's blocks wait for it, counted apart from this account's pending ones.
+TEST(TrackingCommandsTest, StatusCountsAnotherAccountsBlocksApart) {
+    Harness h;
+    auto queue = (*h.state->lock())->queue;
+    queue->set_account("this-account");
+    tracker_core::FinalizedBlock mine, theirs;
+    for (auto* b : {&mine, &theirs}) {
+        b->block.id = tracker_core::Uuid::new_v4();
+        b->block.contract_id = *tracker_core::Uuid::parse(kDemoPlainContract);
+        b->block.block_start = harness::at("2026-03-14T10:10:00Z");
+    }
+    ASSERT_TRUE(queue->enqueue(mine));
+    ASSERT_TRUE(queue->enqueue_as(theirs, "another-account"));
+    auto status = get_status(h.state, {{"contractId", nullptr}});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->at("sync_pending"), 1);
+    EXPECT_EQ(status->at("sync_other_accounts"), 1);
+}
+
 TEST(TrackingCommandsTest, ShutdownWaitsFiveSecondsAtMostAndTheBlockIsStillQueued) {
     Harness h;
     ASSERT_TRUE(h.start(kDemoPlainContract));

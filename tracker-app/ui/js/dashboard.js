@@ -10,10 +10,25 @@ function showOnline(online) {
   setText($("online-label"), online ? "Online" : "Offline");
 }
 
+// "N pending", and apart from them the blocks the server refused (each refusal's reason on
+// hover) and those another account recorded, which wait for it.
+function showPending(status) {
+  const refused = status?.sync_refused ?? 0;
+  const line = $("pending-line");
+  let shown = `${status?.sync_pending ?? 0} pending`;
+  if (refused > 0) shown += ` · ${refused} refused by the server`;
+  const others = status?.sync_other_accounts ?? 0;
+  if (others > 0) shown += ` · ${others} waiting for another account`;
+  setText(line, shown);
+  const reasons = (status?.sync_refused_reasons ?? []).map((r) => r.reason);
+  if (reasons.length > 0) line.title = reasons.join("\n");
+  else line.removeAttribute("title");
+}
+
 async function pollStatus() {
   try {
     const status = await invoke("get_status", { contractId: selectedContractId() });
-    setText($("pending-line"), `${status?.sync_pending ?? 0} pending`);
+    showPending(status);
     showOnline(true);
   } catch (error) {
     showOnline(false);

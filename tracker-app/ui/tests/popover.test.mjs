@@ -532,6 +532,23 @@ describe("dashboard", () => {
     assert.equal(await text(page, "online-label"), "Online");
   });
 
+  test("another account's blocks are counted apart", async () => {
+    const page = await popover(signedIn({ get_status: { result: { sync_pending: 0, sync_other_accounts: 3 } } }));
+    await waitText(page, "pending-line", "0 pending · 3 waiting for another account");
+  });
+
+  test("blocks the server refused are counted apart, each reason on hover", async () => {
+    const status = {
+      sync_pending: 2,
+      sync_refused: 1,
+      sync_refused_reasons: [{ id: "b1", reason: "the slot already holds 400 of its 600 seconds" }],
+    };
+    const page = await popover(signedIn({ get_status: { result: status } }));
+    await waitText(page, "pending-line", "2 pending · 1 refused by the server");
+    const title = await page.$eval("#pending-line", (el) => el.title);
+    assert.equal(title, "the slot already holds 400 of its 600 seconds");
+  });
+
   test("money has thousands separators; hours and amounts line up in columns", async () => {
     const page = await popover(
       signedIn({

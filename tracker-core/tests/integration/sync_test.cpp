@@ -248,8 +248,10 @@ TEST_F(SyncTest, An401RenewsOnceAndLaterBlocksUseTheNewPair) {
     EXPECT_EQ(store_.save_count(), 2u);  // the fixture's own save, then the renewal's
     ASSERT_TRUE(store_.stored().has_value());
     EXPECT_NE(store_.stored()->refresh_token, pair_.refresh_token);
-    // The refused first image, then the whole first block again, then two per block.
-    EXPECT_EQ(requests(kUploads), 1 + 6);
+    // The pass's first request, the account lookup, is refused and renews the pair; then two
+    // images per block, none refused.
+    EXPECT_EQ(requests("GET /auth/v1/user"), 2);
+    EXPECT_EQ(requests(kUploads), 6);
     EXPECT_EQ(requests(kRowWrites), 3);
 }
 
@@ -363,13 +365,89 @@ TEST_F(SyncTest, ABlockTheBackendRefusesForGoodStaysQueuedAndLaterBlocksPass) {
     // Kept with the refusal, counted, and never sent again by a later pass.
     EXPECT_EQ(*second.pending_count(), 1u);
     EXPECT_EQ(*second.refused(), report.refused);
+    // Only the account lookup: nothing of the block is sent.
     const std::int64_t before_next = all_requests();
     const SyncReport next = second_pass();
     EXPECT_FALSE(next.error.has_value());
     EXPECT_TRUE(next.synced.empty());
     EXPECT_TRUE(next.refused.empty());
-    EXPECT_EQ(all_requests(), before_next);
+    EXPECT_EQ(all_requests(), before_next + 1);
     EXPECT_EQ(*second.pending_count(), 1u);
+}
+
+// A refused block is sent again once its marks are cleared: when the row it collided with has
+// shrunk, the backend takes it; while the collision stays, it is marked again and the blocks
+// after it still pass.
+TEST_F(SyncTest, ARefusedBlockIsSentAgainAfterARetryAndTakenOnceItFits) {
+    FinalizedBlock first_device = make_block(0);
+    first_device.block.tracked_secs = 400;
+    enqueue({first_device});
+    ASSERT_EQ(pass().synced, ids({&first_device}));
+    FinalizedBlock overlapping = make_block(0);
+    overlapping.block.tracked_secs = 300;
+    enqueue({overlapping});
+    const SyncReport refused = pass();
+    ASSERT_EQ(refused.refused.size(), 1u);
+    EXPECT_EQ(*queue_->refused_count(), 1u);
+
+    // Still colliding: the retry sends it, it is marked again, and a later block passes.
+    const FinalizedBlock later = make_block(1);
+    enqueue({later});
+    EXPECT_EQ(*queue_->retry_refused(), 1u);
+    EXPECT_EQ(*queue_->refused_count(), 0u);
+    const SyncReport again = pass();
+    EXPECT_FALSE(again.error.has_value()) << again.error->message();
+    EXPECT_EQ(again.synced, ids({&later}));
+    EXPECT_EQ(again.refused.size(), 1u);
+    EXPECT_EQ(*queue_->refused_count(), 1u);
+    EXPECT_TRUE(pass().refused.empty());  // no pass sends it until the next retry
+
+    // The other device's row shrinks; the next retry gets the block in.
+    first_device.block.tracked_secs = 100;
+    ASSERT_TRUE(client_.upsert_row_with_conflict(kTimeBlocksTable, to_json(first_device.block),
+                                                 std::nullopt, pair_.access_token));
+    EXPECT_EQ(*queue_->retry_refused(), 1u);
+    const SyncReport taken = pass();
+    EXPECT_FALSE(taken.error.has_value());
+    EXPECT_EQ(taken.synced, ids({&overlapping}));
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(*queue_->retry_refused(), 0u);
+}
+
+// Account A signs out with a block queued and B signs in: B's passes leave A's block alone (the
+// bucket would refuse it under B, which ended every pass), and A's next sign-in sends it.
+TEST_F(SyncTest, AnotherAccountsBlocksWaitUntouchedForTheirOwner) {
+    const FinalizedBlock first = make_block(0);
+    enqueue({first});
+    ASSERT_EQ(pass().synced, ids({&first}));  // the pass learns that A is signed in
+    const FinalizedBlock left_behind = make_block(1);
+    enqueue({left_behind});
+
+    // A signs out; B signs in, and the queue's account is not known until B's first pass.
+    queue_->set_account(std::nullopt);
+    auto b_pair = client_.verify_token_hash(server_.magic_link("second@quorvel.test"));
+    ASSERT_TRUE(b_pair);
+    store_.save(*b_pair);
+    const std::int64_t uploads_before = requests(kUploads);
+    const std::int64_t rows_before = requests(kRowWrites);
+    for (int round = 0; round < 2; ++round) {
+        const SyncReport as_b = pass();
+        EXPECT_FALSE(as_b.error.has_value()) << as_b.error->message();
+        EXPECT_TRUE(as_b.synced.empty());
+        EXPECT_TRUE(as_b.refused.empty());
+    }
+    EXPECT_EQ(requests(kUploads), uploads_before);
+    EXPECT_EQ(requests(kRowWrites), rows_before);
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(*queue_->other_accounts_count(), 1u);
+    EXPECT_EQ(*queue_->refused_count(), 0u);
+
+    // A signs in again: the block goes up under A.
+    queue_->set_account(std::nullopt);
+    store_.save(sign_in());
+    EXPECT_EQ(pass().synced, ids({&left_behind}));
+    EXPECT_EQ(rows_of({&left_behind}).size(), 1u);
+    EXPECT_EQ(queued(), 0u);
 }
 
 // Failures that may pass later keep ending the pass with the block queued and unmarked: a 400

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "locking_process.hpp"
 #include "temp_dir.hpp"
 #include "tracker_core/logging.hpp"
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+using test_support::LockingProcess;
 using test_support::TempDir;
 
 // A second, independent connection to the queue's file, for arranging and inspecting rows.
@@ -393,6 +395,8 @@ TEST_F(QueueTest, UpgradeFailureIsLoggedAndOpeningContinues) {
             {spdlog::level::err, "tracker_core::queue",
              "failed to add refused column to pending_blocks: Cannot add a column to a view"},
             {spdlog::level::err, "tracker_core::queue",
+             "failed to add user_id column to pending_blocks: Cannot add a column to a view"},
+            {spdlog::level::err, "tracker_core::queue",
              "failed to index pending_blocks: views may not be indexed"},
         }));
 }
@@ -750,6 +754,52 @@ TEST_F(QueueTest, ARefusedBlockStaysQueuedAndTheWalkPassesOverIt) {
     EXPECT_EQ(must(q->refused()), std::vector<RefusedBlock>{});
 }
 
+// Each block belongs to the account that recorded it: the walk of one account passes over the
+// others' blocks, rows of no known account go to the first account that claims them, and a row
+// of an older file (without the column) is such a row.
+TEST_F(QueueTest, BlocksAreWalkedPerAccountAndUnownedOnesGoToTheFirstClaim) {
+    const auto old_row = bare_block("2026-03-14T09:50:00Z");
+    {
+        auto q = open_queue();
+        ASSERT_TRUE(q->enqueue(old_row));
+        RawDb raw(db_path());
+        raw.exec("ALTER TABLE pending_blocks DROP COLUMN user_id");
+    }
+    auto q = open_queue();
+    const auto a1 = bare_block("2026-03-14T10:00:00Z");
+    const auto b1 = bare_block("2026-03-14T10:10:00Z");
+    const auto a2 = bare_block("2026-03-14T10:20:00Z");
+    q->set_account("user-a");
+    ASSERT_TRUE(q->enqueue(a1));
+    ASSERT_TRUE(q->enqueue_as(b1, "user-b"));
+    ASSERT_TRUE(q->enqueue(a2));
+
+    const auto walk_of = [&](const std::string& account) {
+        std::vector<Uuid> out;
+        std::optional<QueueCursor> cursor;
+        while (auto next = must(q->next_pending(cursor, account))) {
+            out.push_back(next->block.block.id);
+            cursor = next->cursor;
+        }
+        return out;
+    };
+    EXPECT_EQ(walk_of("user-a"), (std::vector<Uuid>{a1.block.id, a2.block.id}));
+    EXPECT_EQ(must(q->claim_unowned("user-a")), 1u);
+    EXPECT_EQ(must(q->claim_unowned("user-b")), 0u);
+    EXPECT_EQ(walk_of("user-a"), (std::vector<Uuid>{old_row.block.id, a1.block.id, a2.block.id}));
+    EXPECT_EQ(walk_of("user-b"), std::vector<Uuid>{b1.block.id});
+    EXPECT_EQ(walk_of("user-c"), std::vector<Uuid>{});
+    EXPECT_EQ(must(q->other_accounts_count()), 1u);
+    q->set_account("user-b");
+    EXPECT_EQ(must(q->other_accounts_count()), 3u);
+    // The walk without an account still sees every block.
+    EXPECT_EQ(walk(*q).size(), 4u);
+    RawDb raw(db_path());
+    EXPECT_EQ(
+        raw.rows("SELECT user_id FROM pending_blocks ORDER BY block_start"),
+        (std::vector<std::vector<std::string>>{{"user-a"}, {"user-a"}, {"user-b"}, {"user-a"}}));
+}
+
 // A file whose table could not take the new column at open (another process held it locked)
 // is still walked, and gets the column once the lock is gone.
 TEST_F(QueueTest, AFileLockedAtOpenIsWalkedAndTakesTheRefusedColumnLater) {
@@ -1005,6 +1055,177 @@ TEST_F(QueueTest, ConcurrentUseLandsEveryRow) {
     const auto listed = ids_of(pending(*q));
     EXPECT_EQ(std::set<Uuid>(listed.begin(), listed.end()), expected);
     EXPECT_EQ(ids_of(walk(*q)), listed);
+}
+
+// ---- locks held by other processes ------------------------------------------------------
+
+// Another process holds a lock on the file when the queue opens; the lock passes a moment later
+// (a reader finishing, a crash recovery ending), and the open waits for it instead of failing.
+struct HeldLockCase {
+    const char* name;
+    bool queue_exists;  // the file is a queue already (in the write-ahead log) or still empty
+    std::vector<std::string> sql;
+};
+void PrintTo(const HeldLockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueueHeldLock : public QueueTest, public ::testing::WithParamInterface<HeldLockCase> {};
+
+TEST_P(QueueHeldLock, OpenWaitsForALockThatPasses) {
+    const auto& c = GetParam();
+    const auto block = bare_block("2026-03-14T10:00:00Z");
+    if (c.queue_exists) {
+        auto q = open_queue();
+        ASSERT_TRUE(q->enqueue(block));
+    }
+    LockingProcess other(db_path(), c.sql, std::chrono::milliseconds{1500});
+    auto q = OfflineQueue::open(db_path());
+    ASSERT_TRUE(q) << q.error().message();
+    ASSERT_TRUE((*q)->enqueue(bare_block("2026-03-14T10:10:00Z")));
+    EXPECT_EQ(must((*q)->pending_count()), c.queue_exists ? 2u : 1u);
+    other.release();
+    // A file still in the rollback journal switches to the log at an open that finds it free.
+    if (c.queue_exists) {
+        RawDb raw(db_path());
+        EXPECT_EQ(raw.rows("PRAGMA journal_mode"),
+                  (std::vector<std::vector<std::string>>{{"wal"}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, QueueHeldLock,
+    ::testing::Values(HeldLockCase{"ReadTransactionInTheLog",
+                                   true,
+                                   {"BEGIN", "SELECT count(*) FROM pending_blocks"}},
+                      HeldLockCase{"ReadTransactionBeforeTheTableExists",
+                                   false,
+                                   {"BEGIN", "SELECT count(*) FROM sqlite_master"}},
+                      HeldLockCase{"ExclusiveLockOfARecovery",
+                                   true,
+                                   {"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE",
+                                    "SELECT count(*) FROM pending_blocks"}}),
+    CaseName{});
+
+// A lock that does not pass within the retry period is an error, not a wait without end.
+TEST_F(QueueTest, OpenGivesUpOnALockThatStays) {
+    { auto q = open_queue(); }
+    LockingProcess other(db_path(), {"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE",
+                                     "SELECT count(*) FROM pending_blocks"});
+    auto q = OfflineQueue::open(db_path(), std::chrono::milliseconds{0});
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().message(), "sqlite error: database is locked");
+}
+
+// ---- unreadable files --------------------------------------------------------------------
+
+// Overwrites every page after the first with a pattern no b-tree page has.
+void damage_pages(const fs::path& path) {
+    const auto size = fs::file_size(path);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f << std::string(static_cast<std::size_t>(size) - 4096, '\x5a');
+}
+
+struct UnreadableCase {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;  // the start of the reason given
+    bool has_log;        // a -wal file lies beside it
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueueUnreadable : public QueueTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(QueueUnreadable, IsKeptAsideAndAFreshQueueTakesNewBlocks) {
+    const auto& c = GetParam();
+    c.make(db_path());
+    const std::string original = file_bytes(db_path());
+    const std::string original_log = c.has_log ? file_bytes(db_path().string() + "-wal") : "";
+    const Instant now = at("2026-03-14T10:15:30.5Z");
+    const fs::path kept = db_path().string() + ".unreadable-20260314T101530Z";
+
+    LogCapture log;
+    auto opened = OfflineQueue::open_or_set_aside(db_path(), now);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened->set_aside);
+    EXPECT_EQ(opened->set_aside->kept_as, kept);
+    EXPECT_THAT(opened->set_aside->reason, StartsWith(c.reason));
+    EXPECT_EQ(file_bytes(kept), original);
+    if (c.has_log) {
+        EXPECT_EQ(file_bytes(kept.string() + "-wal"), original_log);
+    }
+    std::vector<LogCapture::Line> said;
+    for (const auto& line : log.lines()) {
+        if (line.text.find("could not be read") != std::string::npos)
+            said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, spdlog::level::err);
+    EXPECT_THAT(said[0].text, HasSubstr(kept.string()));
+
+    const auto block = full_block("2026-03-14T10:10:00Z");
+    ASSERT_TRUE(opened->queue->enqueue(block));
+    opened->queue.reset();
+    auto again = OfflineQueue::open_or_set_aside(db_path(), now);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->set_aside);  // said once: the fresh file is readable
+    EXPECT_EQ(pending(*again->queue), std::vector<FinalizedBlock>{block});
+    EXPECT_EQ(file_bytes(kept), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, QueueUnreadable,
+    ::testing::Values(
+        UnreadableCase{"NotADatabase",
+                       [](const fs::path& p) {
+                           std::ofstream(p) << std::string(4096, 'x');
+                           std::ofstream(p.string() + "-wal") << std::string(100, 'y');
+                       },
+                       "sqlite error: file is not a database", true},
+        UnreadableCase{"DamagedPages",
+                       [](const fs::path& p) {
+                           {
+                               auto q = must(OfflineQueue::open(p));
+                               for (int i = 0; i < 5; ++i)
+                                   (void)q->enqueue(full_block("2026-03-14T10:00:00Z"));
+                           }
+                           damage_pages(p);
+                       },
+                       "sqlite error: ", false},
+        UnreadableCase{"ForeignTable",
+                       [](const fs::path& p) {
+                           RawDb raw(p);
+                           raw.exec("CREATE TABLE pending_blocks (key TEXT, payload BLOB)");
+                           raw.exec("INSERT INTO pending_blocks VALUES ('a', X'00')");
+                       },
+                       "sqlite error: pending_blocks has no column id", false},
+        UnreadableCase{"ForeignView",
+                       [](const fs::path& p) {
+                           RawDb raw(p);
+                           raw.exec("CREATE TABLE other (id TEXT, block_start TEXT)");
+                           raw.exec("CREATE VIEW pending_blocks AS SELECT * FROM other");
+                       },
+                       "sqlite error: pending_blocks is not a table", false}),
+    CaseName{});
+
+// A readable file, of this version or an older one, is opened where it is.
+TEST_F(QueueTest, AReadableFileIsNotSetAside) {
+    const auto block = full_block("2026-03-14T10:00:00Z");
+    {
+        auto q = open_queue();
+        ASSERT_TRUE(q->enqueue(block));
+        RawDb raw(db_path());
+        raw.exec("ALTER TABLE pending_blocks DROP COLUMN refused");
+    }
+    auto opened = OfflineQueue::open_or_set_aside(db_path(), at("2026-03-14T10:15:00Z"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_FALSE(opened->set_aside);
+    EXPECT_EQ(pending(*opened->queue), std::vector<FinalizedBlock>{block});
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("unreadable")));
 }
 
 }  // namespace

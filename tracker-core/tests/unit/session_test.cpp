@@ -558,6 +558,84 @@ TEST_F(SessionEngineTest, ACaptureThatThrowsWhileClosingLeavesTheBlockInTheEngin
     EXPECT_EQ(finished->block.tracked_secs, 60u);
 }
 
+// A tick whose closing capture throws, after the same tick resolved the pending block, keeps
+// both in the engine: the open slot as it was, and the resolved block for the next tick.
+TEST_F(SessionEngineTest, ACaptureThatThrowsDuringATickLosesNoBlock) {
+    const struct {
+        const char* name;
+        Instant last_input;     // input stops here
+        bool ticked_then;       // a tick ran at that moment
+        Instant failing_tick;   // the tick whose closing capture throws
+        int throwing_call;      // which capture of that tick throws (0 = its first)
+        bool retried;           // the pending block's second attempt ran (and was answered)
+        std::uint32_t tracked;  // the closed 10:10 block
+        std::optional<SessionEnd> ended;
+    } cases[] = {
+        {"idle", utc(10, 10, 50), true, utc(10, 11, 50), 1, true, 50, SessionEnd::Idle},
+        {"gap", utc(10, 10, 30), true, utc(10, 26, 0), 0, false, 30, SessionEnd::Sleep},
+        {"slot end", utc(10, 19, 55), false, utc(10, 20, 0), 0, false, 600, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture->set_on_capture({});
+        capture->push(CaptureOutcome::withheld("Vault"));
+        start(utc(10, 5, 30), config(std::nullopt, minutes{1}));
+        ASSERT_EQ(tick_active(utc(10, 10, 0)).postponed_app, "Vault");
+        input->set(c.last_input);
+        if (c.ticked_then) {
+            ASSERT_TRUE(is_empty(tick_at(c.last_input)));
+        }
+
+        auto calls = std::make_shared<int>(0);
+        capture->set_on_capture([calls, n = c.throwing_call] {
+            if ((*calls)++ == n)
+                throw std::runtime_error("grab failed");
+        });
+        EXPECT_THROW(tick_at(c.failing_tick), std::runtime_error);
+        EXPECT_EQ(engine->open_slot(), utc(10, 10, 0));
+        EXPECT_TRUE(engine->has_pending());
+
+        capture->set_on_capture({});
+        const TickResult r = tick_at(c.failing_tick);
+        ASSERT_TRUE(r.resolved);
+        expect_sound(*r.resolved);
+        EXPECT_EQ(r.resolved->block.block_start, utc(10, 0, 0));
+        EXPECT_EQ(r.resolved->block.tracked_secs, 270u);
+        EXPECT_EQ(r.resolved->block.capture_withheld, !c.retried);
+        ASSERT_TRUE(r.finished);
+        expect_sound(*r.finished);
+        EXPECT_EQ(r.finished->block.block_start, utc(10, 10, 0));
+        EXPECT_EQ(r.finished->block.tracked_secs, c.tracked);
+        EXPECT_EQ(r.ended, c.ended);
+        EXPECT_FALSE(engine->has_pending());
+        EXPECT_FALSE(tick_at(c.failing_tick + Seconds{5}).resolved);
+    }
+}
+
+// After such a tick, the failure path's resolve_pending and finish_now still get both blocks.
+TEST_F(SessionEngineTest, TheBlockResolvedBeforeAThrowIsHandedToResolvePending) {
+    capture->push(CaptureOutcome::withheld("Vault"));
+    start(utc(10, 5, 30), config(std::nullopt, minutes{1}));
+    tick_active(utc(10, 10, 0));
+    tick_active(utc(10, 10, 50));
+    auto calls = std::make_shared<int>(0);
+    capture->set_on_capture([calls] {
+        if ((*calls)++ == 1)
+            throw std::runtime_error("grab failed");
+    });
+    EXPECT_THROW(tick_at(utc(10, 11, 50)), std::runtime_error);
+
+    const auto resolved = engine->resolve_pending();
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->block.block_start, utc(10, 0, 0));
+    EXPECT_FALSE(resolved->block.capture_withheld);
+    EXPECT_FALSE(engine->has_pending());
+    EXPECT_FALSE(engine->resolve_pending());
+    const auto finished = engine->finish_now();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->block.block_start, utc(10, 10, 0));
+}
+
 TEST_F(SessionEngineTest, FinishNowRightAfterStartTracksNothing) {
     start(utc(10, 5, 30));
     const auto f = engine->finish_now();
