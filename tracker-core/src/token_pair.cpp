@@ -1,5 +1,11 @@
 #include "tracker_core/token_pair.hpp"
 
+#include <sodium.h>
+
+#include <vector>
+
+#include "tracker_core/uuid.hpp"
+
 namespace tracker_core {
 
 nlohmann::ordered_json to_json(const TokenPair& pair) {
@@ -32,6 +38,31 @@ Result<TokenPair, std::string> token_pair_from_json_text(std::string_view text) 
         return err("invalid `expires_at`: " + expires.error());
     return TokenPair{doc["access_token"].get<std::string>(),
                      doc["refresh_token"].get<std::string>(), *expires};
+}
+
+std::optional<std::string> account_of_access_token(std::string_view access_token) {
+    const std::size_t first = access_token.find('.');
+    const std::size_t second =
+        first == std::string_view::npos ? first : access_token.find('.', first + 1);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view payload = access_token.substr(first + 1, second - first - 1);
+    std::vector<unsigned char> bytes(payload.size());
+    std::size_t length = 0;
+    if (sodium_init() < 0 ||
+        sodium_base642bin(bytes.data(), bytes.size(), payload.data(), payload.size(), nullptr,
+                          &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+        return std::nullopt;
+    }
+    const auto claims =
+        nlohmann::json::parse(bytes.begin(), bytes.begin() + static_cast<long>(length), nullptr,
+                              /*allow_exceptions=*/false);
+    if (!claims.is_object() || !claims.contains("sub") || !claims.at("sub").is_string())
+        return std::nullopt;
+    const auto id = Uuid::parse(claims.at("sub").get<std::string>());
+    if (!id)
+        return std::nullopt;
+    return id->to_string();
 }
 
 }  // namespace tracker_core

@@ -248,10 +248,10 @@ TEST_F(SyncTest, An401RenewsOnceAndLaterBlocksUseTheNewPair) {
     EXPECT_EQ(store_.save_count(), 2u);  // the fixture's own save, then the renewal's
     ASSERT_TRUE(store_.stored().has_value());
     EXPECT_NE(store_.stored()->refresh_token, pair_.refresh_token);
-    // The pass's first request, the account lookup, is refused and renews the pair; then two
-    // images per block, none refused.
-    EXPECT_EQ(requests("GET /auth/v1/user"), 2);
-    EXPECT_EQ(requests(kUploads), 6);
+    // The refused first image, then the whole first block again, then two per block; the
+    // account comes from the token itself, with no request.
+    EXPECT_EQ(requests("GET /auth/v1/user"), 0);
+    EXPECT_EQ(requests(kUploads), 1 + 6);
     EXPECT_EQ(requests(kRowWrites), 3);
 }
 
@@ -365,13 +365,12 @@ TEST_F(SyncTest, ABlockTheBackendRefusesForGoodStaysQueuedAndLaterBlocksPass) {
     // Kept with the refusal, counted, and never sent again by a later pass.
     EXPECT_EQ(*second.pending_count(), 1u);
     EXPECT_EQ(*second.refused(), report.refused);
-    // Only the account lookup: nothing of the block is sent.
     const std::int64_t before_next = all_requests();
     const SyncReport next = second_pass();
     EXPECT_FALSE(next.error.has_value());
     EXPECT_TRUE(next.synced.empty());
     EXPECT_TRUE(next.refused.empty());
-    EXPECT_EQ(all_requests(), before_next + 1);
+    EXPECT_EQ(all_requests(), before_next);
     EXPECT_EQ(*second.pending_count(), 1u);
 }
 

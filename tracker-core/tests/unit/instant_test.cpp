@@ -257,5 +257,44 @@ TEST(FakeTokenStore, KeepsThePairAndCountsCalls) {
     EXPECT_EQ(store.load_count(), 2u);
 }
 
+// The account of an access token is its JWT's `sub`; anything else names none.
+TEST(AccessTokenAccount, IsTheSubOfAJwtPayload) {
+    const auto jwt = [](const std::string& payload_json) {
+        // base64url without padding of the payload; header and signature are not read.
+        static const char* alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        std::string out;
+        unsigned bits = 0;
+        int count = 0;
+        for (const char ch : payload_json) {
+            const auto c = static_cast<unsigned char>(ch);
+            bits = (bits << 8) | c;
+            count += 8;
+            while (count >= 6) {
+                out += alphabet[(bits >> (count - 6)) & 63];
+                count -= 6;
+            }
+        }
+        if (count > 0)
+            out += alphabet[(bits << (6 - count)) & 63];
+        return "eyJhbGciOiJFUzI1NiJ9." + out + ".c2ln";
+    };
+    const std::string id = "7f4c2a1e-0b9d-4c55-9a3e-2f1d6b8c9e01";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {jwt(R"({"sub":")" + id + R"(","role":"authenticated"})"), id},
+        {jwt(R"({"sub":"7F4C2A1E-0B9D-4C55-9A3E-2F1D6B8C9E01"})"), id},
+        {jwt(R"({"sub":"not-a-uuid"})"), std::nullopt},
+        {jwt(R"({"sub":42})"), std::nullopt},
+        {jwt(R"({"role":"anon"})"), std::nullopt},
+        {jwt("not json"), std::nullopt},
+        {"opaque-random-token", std::nullopt},
+        {"a.b", std::nullopt},
+        {"header.!!!.sig", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [token, account] : cases)
+        EXPECT_EQ(account_of_access_token(token), account) << token;
+}
+
 }  // namespace
 }  // namespace tracker_core
