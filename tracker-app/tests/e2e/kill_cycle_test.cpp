@@ -104,7 +104,9 @@ class KillCycles : public DesktopApp {
             queued_ever_[row.at("id").get<std::string>()] = row.at("has_screenshot").get<bool>();
     }
 
-    std::int64_t anchor_ = static_cast<std::int64_t>(unix_now());
+    // The sped-up clock meets the real one an hour from now, so until then it runs behind it
+    // (from some 59 hours ago): the backend refuses blocks of slots ahead of its own clock.
+    std::int64_t anchor_ = static_cast<std::int64_t>(unix_now()) + 3600;
     std::map<std::string, bool> queued_ever_;
     int sign_ins_ = 0;
 };
