@@ -189,9 +189,9 @@ nlohmann::json RequestStats::snapshot() {
 }
 
 std::string endpoint_key(const std::string& method, const std::string& path) {
-    static const std::vector<std::string> folded = {"/storage/v1/object/tracker-screenshots/",
-                                                    "/storage/v1/object/public/",
-                                                    "/api/tracker/contracts/", "/__admin/objects/"};
+    static const std::vector<std::string> folded = {
+        "/storage/v1/object/tracker-screenshots/", "/storage/v1/object/public/",
+        "/storage/v1/object/sign/", "/api/tracker/contracts/", "/__admin/objects/"};
     for (const auto& prefix : folded) {
         if (path.compare(0, prefix.size(), prefix) == 0)
             return method + " " + prefix + "*";

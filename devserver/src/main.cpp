@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -29,7 +30,8 @@ sigset_t stop_signals() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto options = devserver::parse_options(args);
+    auto options = devserver::parse_options(
+        args, [](const char* name) -> const char* { return std::getenv(name); });
     if (!options) {
         std::cerr << "quorvel-devserver: " << options.error() << "\n" << devserver::usage_text();
         return 2;

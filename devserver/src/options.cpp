@@ -16,8 +16,10 @@ std::optional<std::int64_t> parse_int(const std::string& text) {
 }
 
 bool is_known_option(const std::string& name) {
-    for (const char* known : {"--listen", "--data", "--seed", "--publishable-key", "--admin-token",
-                              "--access-ttl", "--refresh-reuse-interval"}) {
+    for (const char* known :
+         {"--listen", "--data", "--seed", "--publishable-key", "--admin-token", "--access-ttl",
+          "--refresh-reuse-interval", "--jwt-key", "--secret-key", "--demo-password",
+          "--public-url", "--otp-interval"}) {
         if (name == known)
             return true;
     }
@@ -35,6 +37,32 @@ tracker_core::Status<std::string> apply_listen(const std::string& value, Options
     }
     options.host = value.substr(0, colon);
     options.port = static_cast<int>(*port);
+    return tracker_core::ok_unit;
+}
+
+// The options of the auth side: keys, the demo password, the public URL, code intervals.
+tracker_core::Status<std::string> apply_auth(const std::string& name, const std::string& value,
+                                             Options& options) {
+    if (value.empty())
+        return tracker_core::err(name + " is empty");
+    if (name == "--jwt-key") {
+        options.jwt_key_file = value;
+    } else if (name == "--secret-key") {
+        options.secret_key = value;
+    } else if (name == "--demo-password") {
+        options.demo_password = value;
+    } else if (name == "--public-url") {
+        if (!value.starts_with("http://") && !value.starts_with("https://"))
+            return tracker_core::err(std::string("--public-url expects an http(s) URL"));
+        options.public_url = value.ends_with("/") ? value.substr(0, value.size() - 1) : value;
+    } else if (name == "--otp-interval") {
+        const auto secs = parse_int(value);
+        if (!secs || *secs < 0)
+            return tracker_core::err(std::string("--otp-interval expects a number of seconds"));
+        options.otp_interval_secs = *secs;
+    } else {
+        return tracker_core::err("unknown option " + name);
+    }
     return tracker_core::ok_unit;
 }
 
@@ -71,15 +99,24 @@ tracker_core::Status<std::string> apply(const std::string& name, const std::stri
         }
         options.refresh_reuse_secs = *secs;
     } else {
-        return tracker_core::err("unknown option " + name);
+        return apply_auth(name, value, options);
     }
     return tracker_core::ok_unit;
 }
 
 }  // namespace
 
-OptionsResult parse_options(const std::vector<std::string>& args) {
+OptionsResult parse_options(const std::vector<std::string>& args, const char* (*env)(const char*)) {
     Options options;
+    if (env != nullptr) {
+        for (const auto& [variable, target] :
+             {std::pair{kSecretKeyEnv, &options.secret_key},
+              std::pair{kDemoPasswordEnv, &options.demo_password}}) {
+            const char* value = env(variable);
+            if (value != nullptr && *value != '\0')
+                *target = value;
+        }
+    }
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         if (name == "--help" || name == "-h") {
@@ -106,6 +143,10 @@ OptionsResult parse_options(const std::vector<std::string>& args) {
         if (!applied)
             return tracker_core::err(applied.error());
     }
+    if (options.secret_key == options.publishable_key) {
+        return tracker_core::err(std::string(
+            "--secret-key must differ from the publishable key, which every client holds"));
+    }
     if (!options.allow_remote && !is_loopback_host(options.host)) {
         return tracker_core::err("--listen: " + options.host +
                                  " is not a loopback address; the authorize page signs anyone "
@@ -118,7 +159,10 @@ std::string usage_text() {
     return "usage: quorvel-devserver [--listen HOST:PORT] [--data DIR] [--seed demo]\n"
            "                         [--publishable-key KEY] [--admin-token TOKEN]\n"
            "                         [--access-ttl SECONDS] [--refresh-reuse-interval SECONDS]\n"
-           "                         [--allow-remote]\n";
+           "                         [--allow-remote] [--jwt-key FILE] [--secret-key KEY]\n"
+           "                         [--demo-password PASSWORD] [--public-url URL]\n"
+           "                         [--otp-interval SECONDS]\n"
+           "environment: QUORVEL_DEVSERVER_SECRET_KEY, QUORVEL_DEVSERVER_DEMO_PASSWORD\n";
 }
 
 bool is_loopback_host(const std::string& host) {

@@ -10,6 +10,7 @@
 #include <tracker_core/uuid.hpp>
 #include <vector>
 
+#include "auth.hpp"
 #include "http_util.hpp"
 
 namespace devserver {
@@ -138,7 +139,8 @@ void insert_demo_blocks(const Db& db, const ObjectStore& objects) {
 
 }  // namespace
 
-void seed_demo(const Db& db, const ObjectStore& objects) {
+void seed_demo(const Db& db, const ObjectStore& objects,
+               const std::optional<std::string>& password) {
     Transaction tx(db);
     const std::string user_id = ensure_user(db, std::string(kDemoEmail));
     const DemoContract contracts[] = {
@@ -154,6 +156,8 @@ void seed_demo(const Db& db, const ObjectStore& objects) {
         insert_contract(db, user_id, c);
     if (!has_blocks(db, user_id))
         insert_demo_blocks(db, objects);
+    if (password)
+        set_password(db, user_id, *password);
     tx.commit();
 }
 

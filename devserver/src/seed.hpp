@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "storage.hpp"
@@ -15,7 +17,9 @@ inline constexpr std::string_view kDemoPlainContract = "33333333-3333-4333-8333-
 inline constexpr std::string_view kDemoInactiveContract = "44444444-4444-4444-8444-444444444444";
 
 // Creates the demo user, its four contracts and (once) a few past blocks with their
-// screenshots. Running it again changes nothing.
-void seed_demo(const Db& db, const ObjectStore& objects);
+// screenshots. Running it again changes nothing but the password: when one is given, the
+// demo user signs in with it from now on.
+void seed_demo(const Db& db, const ObjectStore& objects,
+               const std::optional<std::string>& password = std::nullopt);
 
 }  // namespace devserver

@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kRestPrefix = "/rest/v1/";
 constexpr const char* kObjectPrefix = "/storage/v1/object/tracker-screenshots/";
 constexpr const char* kPublicPrefix = "/storage/v1/object/public/";
+constexpr const char* kSignPrefix = "/storage/v1/object/sign/";
 constexpr const char* kPortalObjectPrefix = "/portal/objects/";
 constexpr const char* kAdminObjectPrefix = "/__admin/objects/";
 constexpr const char* kCookieName = "quorvel_portal";
@@ -115,6 +116,27 @@ void apply_fault(FaultTable& faults, const FaultRule& rule, const httplib::Reque
     res.set_content(rule.body, parsed.is_discarded() ? "text/plain" : "application/json");
 }
 
+JwtKey load_jwt_key(const Options& options) {
+    auto key = options.jwt_key_file ? JwtKey::from_pem_file(*options.jwt_key_file)
+                                    : JwtKey::load_or_create(options.data_dir / "jwt-key.pem");
+    if (!key)
+        throw std::runtime_error(key.error());
+    return std::move(key).value();
+}
+
+std::string url_host(const std::string& host) {
+    return host.find(':') != std::string::npos && !host.starts_with("[") ? "[" + host + "]" : host;
+}
+
+// A call with the secret key: as the bearer token, or as the apikey with no bearer token.
+bool is_service_call(const App& app, const httplib::Request& req) {
+    if (!app.options.secret_key)
+        return false;
+    const auto token = bearer_token(req);
+    const std::string offered = token ? *token : req.get_header_value("apikey");
+    return admin_token_matches(offered, *app.options.secret_key);
+}
+
 }  // namespace
 
 DevServer::DevServer(Options options) {
@@ -124,8 +146,15 @@ DevServer::DevServer(Options options) {
     std::filesystem::create_directories(data / "public");
     app_.db = std::make_unique<Db>(data / "devserver.sqlite3");
     app_.objects = ObjectStore{data / "objects", data / "public"};
+    ensure_auth_schema(*app_.db);
+    app_.jwt_key.emplace(load_jwt_key(app_.options));
+    app_.auth = AuthConfig{&*app_.jwt_key,
+                           {},
+                           app_.options.access_ttl_secs,
+                           app_.options.refresh_reuse_secs,
+                           app_.options.otp_interval_secs};
     if (app_.options.seed_demo)
-        seed_demo(*app_.db, app_.objects);
+        seed_demo(*app_.db, app_.objects, app_.options.demo_password);
 
     http_.set_payload_max_length(64 * 1024 * 1024);
     // Enough workers that slow or idle clients cannot starve a normal request: at most this
@@ -176,8 +205,10 @@ DevServer::DevServer(Options options) {
         log()->info("{} {} {}", req.method, req.path, res.status);
     });
     add_auth_routes();
+    add_auth_admin_routes();
     add_rest_routes();
     add_storage_routes();
+    add_signed_storage_routes();
     add_portal_routes();
     add_page_routes();
     if (app_.options.admin_token)
@@ -185,9 +216,13 @@ DevServer::DevServer(Options options) {
 }
 
 int DevServer::bind() {
-    if (app_.options.port == 0)
-        return http_.bind_to_any_port(app_.options.host);
-    return http_.bind_to_port(app_.options.host, app_.options.port) ? app_.options.port : -1;
+    const int port =
+        app_.options.port == 0
+            ? http_.bind_to_any_port(app_.options.host)
+            : (http_.bind_to_port(app_.options.host, app_.options.port) ? app_.options.port : -1);
+    app_.auth.site_url = app_.options.public_url.value_or("http://" + url_host(app_.options.host) +
+                                                          ":" + std::to_string(port));
+    return port;
 }
 
 bool DevServer::run() {
@@ -217,7 +252,9 @@ bool DevServer::gate(Surface surface, const httplib::Request& req, httplib::Resp
             return false;
     }
     if (surface == Surface::Supabase &&
-        req.get_header_value("apikey") != app_.options.publishable_key) {
+        req.get_header_value("apikey") != app_.options.publishable_key &&
+        !(app_.options.secret_key &&
+          admin_token_matches(req.get_header_value("apikey"), *app_.options.secret_key))) {
         send_error(res, {401, "invalid_api_key", "Invalid API key"});
         return false;
     }
@@ -248,7 +285,7 @@ template <typename F>
 static void as_user(App& app, const httplib::Request& req, httplib::Response& res, F body) {
     const auto token = bearer_token(req);
     std::lock_guard lock(app.db_mutex);
-    const auto who = token ? authenticate(*app.db, *token) : std::nullopt;
+    const auto who = token ? authenticate(*app.db, app.auth, *token) : std::nullopt;
     if (!who) {
         send_error(res, {401, "invalid_token", "the access token is missing, unknown or expired"});
         return;
@@ -262,7 +299,7 @@ template <typename F>
 static void as_storage_user(App& app, const httplib::Request& req, httplib::Response& res, F body) {
     const auto token = bearer_token(req);
     std::lock_guard lock(app.db_mutex);
-    const auto check = token ? check_access_token(*app.db, *token) : TokenCheck{};
+    const auto check = token ? check_access_token(*app.db, app.auth, *token) : TokenCheck{};
     if (check.state == TokenState::Expired) {
         send_storage_error(res, {403, "Unauthorized", "\"exp\" claim timestamp check failed"});
         return;
@@ -280,16 +317,58 @@ template <typename F>
 static void as_auth_user(App& app, const httplib::Request& req, httplib::Response& res, F body) {
     const auto token = bearer_token(req);
     if (!token) {
-        send_error(res, {401, "no_authorization", "This endpoint requires a Bearer token"});
+        send_error(res,
+                   auth_error(401, "no_authorization", "This endpoint requires a Bearer token"));
         return;
     }
     std::lock_guard lock(app.db_mutex);
-    const auto who = authenticate(*app.db, *token);
-    if (!who) {
-        send_error(res, {403, "bad_jwt", "invalid JWT: the token is unknown, expired or ended"});
+    const auto check = check_access_token(*app.db, app.auth, *token);
+    if (check.state == TokenState::Ended) {
+        send_error(res, auth_error(403, "session_not_found",
+                                   "Session from session_id claim in JWT does not exist"));
         return;
     }
-    body(*app.db, *who);
+    if (!check.who) {
+        send_error(res, auth_error(403, "bad_jwt",
+                                   check.state == TokenState::Expired
+                                       ? "invalid JWT: unable to parse or verify signature, token "
+                                         "has invalid claims: token is expired"
+                                       : "invalid JWT: unable to parse or verify signature"));
+        return;
+    }
+    body(*app.db, *check.who);
+}
+
+// The auth admin API: only with the secret key. Without a bearer token the service asks for
+// one; any other token is a user's, who is not allowed.
+template <typename F>
+static void as_auth_admin(App& app, const httplib::Request& req, httplib::Response& res, F body) {
+    if (!is_service_call(app, req)) {
+        send_error(res, bearer_token(req) ? auth_error(403, "not_admin", "User not allowed")
+                                          : auth_error(401, "no_authorization",
+                                                       "This endpoint requires a Bearer token"));
+        return;
+    }
+    std::lock_guard lock(app.db_mutex);
+    body(*app.db);
+}
+
+// Answers an auth result in the service's form (200 with the value).
+static void send_auth(httplib::Response& res, const HttpResult<nlohmann::json>& result) {
+    if (!result) {
+        send_error(res, result.error());
+        return;
+    }
+    send_json(res, 200, result.value());
+}
+
+// The request body as JSON, or the auth service's 400 for a body that is not.
+static HttpResult<nlohmann::json> auth_json_body(const httplib::Request& req) {
+    auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+    if (parsed.is_discarded())
+        return tracker_core::err(
+            auth_error(400, "bad_json", "Could not parse request body as JSON"));
+    return parsed;
 }
 
 void DevServer::add_auth_routes() {
@@ -308,9 +387,9 @@ void DevServer::add_auth_routes() {
         });
     });
     route("POST", "/auth/v1/verify", Surface::Supabase, [this](const auto& req, auto& res) {
-        answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
+        answer(res, auth_json_body(req), [&](const nlohmann::json& body) {
             std::lock_guard lock(app_.db_mutex);
-            answer(res, verify_magic_link(*app_.db, body, app_.options.access_ttl_secs),
+            answer(res, verify_one_time(*app_.db, app_.auth, body),
                    [&](const nlohmann::json& pair) {
                        app_.stats.count_event("verifications");
                        send_json(res, 200, pair);
@@ -320,19 +399,60 @@ void DevServer::add_auth_routes() {
     route("POST", "/auth/v1/token", Surface::Supabase, [this](const auto& req, auto& res) {
         const auto params = query_params(req.target);
         const auto grant = params.find("grant_type");
-        if (grant == params.end() || grant->second != "refresh_token") {
-            send_error(res, {400, "unsupported_grant_type", "grant_type must be refresh_token"});
+        const std::string which = grant == params.end() ? "" : grant->second;
+        if (which != "refresh_token" && which != "password") {
+            send_error(res, auth_error(400, "unsupported_grant_type", "unsupported_grant_type"));
             return;
         }
-        answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
+        answer(res, auth_json_body(req), [&](const nlohmann::json& body) {
             std::lock_guard lock(app_.db_mutex);
-            answer(res,
-                   refresh_session(*app_.db, body, app_.options.access_ttl_secs,
-                                   app_.options.refresh_reuse_secs),
+            if (which == "password") {
+                send_auth(res, password_grant(*app_.db, app_.auth, body));
+                return;
+            }
+            answer(res, refresh_session(*app_.db, app_.auth, body),
                    [&](const nlohmann::json& pair) {
                        app_.stats.count_event("refreshes");
                        send_json(res, 200, pair);
                    });
+        });
+    });
+    route("GET", "/auth/v1/verify", Surface::SupabasePublic, [this](const auto& req, auto& res) {
+        const auto params = query_params(req.target);
+        const auto value = [&](const char* key) {
+            const auto it = params.find(key);
+            return it == params.end() ? std::string() : it->second;
+        };
+        std::lock_guard lock(app_.db_mutex);
+        res.set_redirect(verify_link_redirect(*app_.db, app_.auth, value("token"), value("type")),
+                         303);
+    });
+    route("POST", "/auth/v1/otp", Surface::Supabase, [this](const auto& req, auto& res) {
+        answer(res, auth_json_body(req), [&](const nlohmann::json& body) {
+            std::lock_guard lock(app_.db_mutex);
+            send_auth(res, send_email_otp(*app_.db, app_.auth, body));
+        });
+    });
+    route("GET", "/auth/v1/.well-known/jwks.json", Surface::SupabasePublic,
+          [this](const auto&, auto& res) {
+              send_json(res, 200, {{"keys", {app_.jwt_key->public_jwk()}}});
+          });
+}
+
+void DevServer::add_auth_admin_routes() {
+    route("POST", "/auth/v1/admin/generate_link", Surface::Supabase,
+          [this](const auto& req, auto& res) {
+              as_auth_admin(app_, req, res, [&](const Db& db) {
+                  answer(res, auth_json_body(req), [&](const nlohmann::json& body) {
+                      send_auth(res, generate_link(db, app_.auth, body));
+                  });
+              });
+          });
+    route("POST", "/auth/v1/admin/users", Surface::Supabase, [this](const auto& req, auto& res) {
+        as_auth_admin(app_, req, res, [&](const Db& db) {
+            answer(res, auth_json_body(req), [&](const nlohmann::json& body) {
+                send_auth(res, admin_create_user(db, body));
+            });
         });
     });
 }
@@ -401,6 +521,42 @@ void DevServer::add_storage_routes() {
               }
               const bool json = rest.ends_with(".json");
               res.set_content(*bytes, json ? "application/json" : "application/octet-stream");
+          });
+}
+
+void DevServer::add_signed_storage_routes() {
+    route("POST", "/storage/v1/object/sign/(.*)", Surface::Supabase,
+          [this](const auto& req, auto& res) {
+              const std::string rest = raw_path_after(req.target, kSignPrefix);
+              storage_answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
+                  const auto sign = [&](const Db& db, const Signer& signer) {
+                      storage_answer(res,
+                                     rest.find('/') == std::string::npos
+                                         ? sign_objects(db, *app_.jwt_key, signer, rest, body)
+                                         : sign_object(db, *app_.jwt_key, signer, rest, body),
+                                     [&](const nlohmann::json& out) { send_json(res, 200, out); });
+                  };
+                  if (is_service_call(app_, req)) {
+                      std::lock_guard lock(app_.db_mutex);
+                      sign(*app_.db, std::nullopt);
+                      return;
+                  }
+                  as_storage_user(app_, req, res,
+                                  [&](const Db& db, const Principal& who) { sign(db, who); });
+              });
+          });
+    route("GET", "/storage/v1/object/sign/(.*)", Surface::SupabasePublic,
+          [this](const auto& req, auto& res) {
+              const auto params = query_params(req.target);
+              const auto token = params.find("token");
+              std::lock_guard lock(app_.db_mutex);
+              storage_answer(res,
+                             read_signed(*app_.db, *app_.jwt_key, app_.objects,
+                                         raw_path_after(req.target, kSignPrefix),
+                                         token == params.end() ? "" : token->second),
+                             [&](const SignedObject& object) {
+                                 res.set_content(object.bytes, object.content_type);
+                             });
           });
 }
 
@@ -512,6 +668,18 @@ void DevServer::add_admin_routes() {
                 res, 200,
                 {{"token_hash", create_magic_link(*app_.db, body["email"].get<std::string>())}});
         });
+    });
+    route("GET", "/__admin/otp", Surface::Admin, [this](const auto& req, auto& res) {
+        const auto params = query_params(req.target);
+        const auto email = params.find("email");
+        std::lock_guard lock(app_.db_mutex);
+        const auto code =
+            email == params.end() ? std::nullopt : latest_one_time_code(*app_.db, email->second);
+        if (!code) {
+            send_error(res, {404, "not_found", "no unused one-time code for that address"});
+            return;
+        }
+        send_json(res, 200, *code);
     });
     route("POST", "/__admin/faults", Surface::Admin, [this](const auto& req, auto& res) {
         answer(res, parse_json_body(req), [&](const nlohmann::json& body) {

@@ -22,6 +22,8 @@ struct App {
     ObjectStore objects;
     FaultTable faults;
     RequestStats stats;
+    std::optional<JwtKey> jwt_key;
+    AuthConfig auth;  // its key is jwt_key; its site URL is set once the port is bound
 };
 
 // Who may call a route: the Supabase side needs the API key, the portal a bearer token,
@@ -47,8 +49,10 @@ class DevServer {
     void route(const char* method, const char* pattern, Surface surface, RouteHandler handler);
     bool gate(Surface surface, const httplib::Request& req, httplib::Response& res);
     void add_auth_routes();
+    void add_auth_admin_routes();
     void add_rest_routes();
     void add_storage_routes();
+    void add_signed_storage_routes();
     void add_portal_routes();
     void add_page_routes();
     void add_admin_routes();

@@ -74,7 +74,111 @@ HttpStatus check_bucket_rules(const std::string& content_type, const std::string
     return tracker_core::ok_unit;
 }
 
+const char* const kNoAccess = "Either the object does not exist or you do not have access to it";
+
+HttpResult<std::int64_t> expires_in_of(const nlohmann::json& body) {
+    if (!body.is_object() || !body.contains("expiresIn"))
+        return http_error(400, "Bad Request", "body must have required property 'expiresIn'");
+    const auto& value = body["expiresIn"];
+    if (!value.is_number_integer())
+        return http_error(400, "Bad Request", "body/expiresIn must be integer");
+    if (value.get<std::int64_t>() < 1)
+        return http_error(400, "Bad Request", "body/expiresIn must be >= 1");
+    return value.get<std::int64_t>();
+}
+
+HttpStatus check_bucket(const std::string& bucket) {
+    if (bucket != kScreenshotBucket)
+        return http_error(404, "Bucket not found", "Bucket not found");
+    return tracker_core::ok_unit;
+}
+
+// What the policies let the signer see: a missing object and another user's look alike.
+bool may_sign(const Db& db, const Signer& signer, const std::string& path) {
+    return validate_object_path(path) && object_exists(db, path) &&
+           (!signer || path_owned_by(db, *signer, path));
+}
+
+std::string signed_url(const JwtKey& key, const std::string& path, std::int64_t expires_in) {
+    const std::string url = std::string(kScreenshotBucket) + "/" + path;
+    const std::int64_t now_ms = now_millis();
+    // Rounded up, so that a URL lives at least the seconds asked for.
+    const std::int64_t expires = (now_ms + expires_in * 1000 + 999) / 1000;
+    const std::string token = key.sign({{"url", url}, {"iat", now_ms / 1000}, {"exp", expires}});
+    return "/object/sign/" + url + "?token=" + token;
+}
+
+struct BucketPath {
+    std::string bucket;
+    std::string path;
+};
+
+BucketPath split_bucket(const std::string& bucket_and_path) {
+    const auto slash = bucket_and_path.find('/');
+    if (slash == std::string::npos)
+        return {bucket_and_path, {}};
+    return {bucket_and_path.substr(0, slash), bucket_and_path.substr(slash + 1)};
+}
+
+std::string content_type_of(const Db& db, const std::string& path) {
+    auto stmt = db.prepare("SELECT content_type FROM objects WHERE bucket = ?1 AND path = ?2");
+    stmt.bind(1, SqlValue::of(std::string(kScreenshotBucket))).bind(2, SqlValue::of(path));
+    return stmt.step() ? stmt.text(0) : std::string("application/octet-stream");
+}
+
 }  // namespace
+
+HttpResult<nlohmann::json> sign_object(const Db& db, const JwtKey& key, const Signer& signer,
+                                       const std::string& bucket_and_path,
+                                       const nlohmann::json& body) {
+    const auto [bucket, path] = split_bucket(bucket_and_path);
+    DEVSERVER_CHECK(check_bucket(bucket));
+    DEVSERVER_CHECK(validate_object_path(path));
+    QUORVEL_TRY(expires_in, expires_in_of(body));
+    if (!may_sign(db, signer, path))
+        return http_error(404, "not_found", "Object not found");
+    return nlohmann::json{{"signedURL", signed_url(key, path, expires_in)}};
+}
+
+HttpResult<nlohmann::json> sign_objects(const Db& db, const JwtKey& key, const Signer& signer,
+                                        const std::string& bucket, const nlohmann::json& body) {
+    DEVSERVER_CHECK(check_bucket(bucket));
+    QUORVEL_TRY(expires_in, expires_in_of(body));
+    if (!body.contains("paths") || !body["paths"].is_array())
+        return http_error(400, "Bad Request", "body must have required property 'paths'");
+    auto out = nlohmann::json::array();
+    for (const auto& item : body["paths"]) {
+        if (!item.is_string())
+            return http_error(400, "Bad Request", "body/paths must be array of strings");
+        const std::string path = item.get<std::string>();
+        if (may_sign(db, signer, path)) {
+            out.push_back({{"error", nullptr},
+                           {"path", path},
+                           {"signedURL", signed_url(key, path, expires_in)}});
+        } else {
+            out.push_back({{"error", kNoAccess}, {"path", path}, {"signedURL", nullptr}});
+        }
+    }
+    return out;
+}
+
+HttpResult<SignedObject> read_signed(const Db& db, const JwtKey& key, const ObjectStore& objects,
+                                     const std::string& bucket_and_path, const std::string& token) {
+    if (token.empty())
+        return http_error(400, "Bad Request", "querystring must have required property 'token'");
+    const auto claims = key.verify(token);
+    if (!claims || !claims->contains("exp") || !(*claims)["exp"].is_number_integer())
+        return http_error(400, "InvalidJWT", "invalid signature");
+    if ((*claims)["exp"].get<std::int64_t>() <= now_epoch())
+        return http_error(400, "InvalidJWT", "jwt expired");
+    if (text_member(*claims, "url") != bucket_and_path)
+        return http_error(400, "InvalidSignature", "The url do not match the signature");
+    const auto [bucket, path] = split_bucket(bucket_and_path);
+    const auto bytes = object_exists(db, path) ? objects.read(path) : std::nullopt;
+    if (!bytes)
+        return http_error(404, "not_found", "Object not found");
+    return SignedObject{content_type_of(db, path), *bytes};
+}
 
 HttpStatus validate_object_path(std::string_view raw_path) {
     const auto bad = [] {

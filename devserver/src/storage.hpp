@@ -8,6 +8,7 @@
 
 #include "auth.hpp"
 #include "http_util.hpp"
+#include "jwt.hpp"
 #include "store.hpp"
 
 namespace devserver {
@@ -48,5 +49,32 @@ nlohmann::ordered_json list_objects(const Db& db);
 
 // Does the path start with a contract id the user owns?
 bool path_owned_by(const Db& db, const Principal& who, const std::string& path);
+
+// Who asks to sign: a user (who may sign only objects of their own contracts), or the
+// service key (nullopt), which may sign any object.
+using Signer = std::optional<Principal>;
+
+// POST /storage/v1/object/sign/<bucket>/<path> {"expiresIn": N}:
+// {"signedURL": "/object/sign/<bucket>/<path>?token=..."}, the token a JWT naming the
+// object and its expiry.
+HttpResult<nlohmann::json> sign_object(const Db& db, const JwtKey& key, const Signer& signer,
+                                       const std::string& bucket_and_path,
+                                       const nlohmann::json& body);
+
+// POST /storage/v1/object/sign/<bucket> {"expiresIn": N, "paths": [...]}: one
+// {"error","path","signedURL"} per path, the error set (and no URL) for an object that is
+// missing or not the signer's.
+HttpResult<nlohmann::json> sign_objects(const Db& db, const JwtKey& key, const Signer& signer,
+                                        const std::string& bucket, const nlohmann::json& body);
+
+struct SignedObject {
+    std::string content_type;
+    std::string bytes;
+};
+
+// GET /storage/v1/object/sign/<bucket>/<path>?token=...: the object while the token, made
+// for exactly this object, has not expired.
+HttpResult<SignedObject> read_signed(const Db& db, const JwtKey& key, const ObjectStore& objects,
+                                     const std::string& bucket_and_path, const std::string& token);
 
 }  // namespace devserver

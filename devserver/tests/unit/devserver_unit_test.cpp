@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "admin.hpp"
+#include "jwt.hpp"
 #include "options.hpp"
 #include "pages.hpp"
 #include "storage.hpp"
@@ -39,6 +44,85 @@ TEST(DevserverOptions, ParsesTheDocumentedFlags) {
                                                        {"--refresh-reuse-interval", "-1"}};
     for (const auto& args : bad)
         EXPECT_FALSE(parse_options(args)) << args[0];
+}
+
+TEST(DevserverOptions, AuthFlagsAndTheirEnvironmentStandIns) {
+    auto parsed = parse_options({"--jwt-key", "/k.pem", "--secret-key", "s", "--demo-password", "p",
+                                 "--public-url", "https://auth.example/", "--otp-interval", "0"});
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->jwt_key_file, std::filesystem::path("/k.pem"));
+    EXPECT_EQ(parsed->secret_key, "s");
+    EXPECT_EQ(parsed->demo_password, "p");
+    EXPECT_EQ(parsed->public_url, "https://auth.example");
+    EXPECT_EQ(parsed->otp_interval_secs, 0);
+
+    const auto defaults = parse_options({});
+    EXPECT_FALSE(defaults->jwt_key_file);
+    EXPECT_FALSE(defaults->secret_key);
+    EXPECT_FALSE(defaults->demo_password);
+    EXPECT_FALSE(defaults->public_url);
+    EXPECT_EQ(defaults->otp_interval_secs, 60);
+
+    const auto env = [](const char* name) -> const char* {
+        const std::string n = name;
+        if (n == "QUORVEL_DEVSERVER_SECRET_KEY")
+            return "env-secret";
+        if (n == "QUORVEL_DEVSERVER_DEMO_PASSWORD")
+            return "env-pass";
+        return nullptr;
+    };
+    const auto from_env = parse_options({}, env);
+    EXPECT_EQ(from_env->secret_key, "env-secret");
+    EXPECT_EQ(from_env->demo_password, "env-pass");
+    const auto flag_wins = parse_options({"--secret-key", "flag"}, env);
+    EXPECT_EQ(flag_wins->secret_key, "flag");
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--jwt-key", ""},
+        {"--secret-key", ""},
+        {"--demo-password", ""},
+        {"--public-url", "ftp://x"},
+        {"--public-url", "127.0.0.1"},
+        {"--otp-interval", "-1"},
+        {"--otp-interval", "soon"},
+        {"--secret-key"},
+        {"--publishable-key", "same", "--secret-key", "same"}};
+    for (const auto& args : bad)
+        EXPECT_FALSE(parse_options(args)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+}
+
+TEST(DevserverJwt, SignedTokensVerifyOnlyUnchangedAndOnlyWithTheirKey) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("quorvel-jwt-unit-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto key = devserver::JwtKey::load_or_create(dir / "a.pem");
+    auto other = devserver::JwtKey::load_or_create(dir / "b.pem");
+    auto again = devserver::JwtKey::load_or_create(dir / "a.pem");
+    ASSERT_TRUE(key && other && again);
+    EXPECT_EQ(again->kid(), key->kid()) << "a kept key is read back, not replaced";
+    EXPECT_NE(other->kid(), key->kid());
+
+    const nlohmann::json claims = {{"sub", "u"}, {"exp", 5}};
+    const std::string token = key->sign(claims);
+    EXPECT_EQ(key->verify(token), claims);
+    EXPECT_EQ(again->verify(token), claims);
+    EXPECT_FALSE(other->verify(token));
+    const auto dot = token.find('.');
+    const std::string forged_payload = token.substr(0, dot + 1) +
+                                       devserver::base64url_encode(R"({"sub":"v","exp":5})") +
+                                       token.substr(token.rfind('.'));
+    EXPECT_FALSE(key->verify(forged_payload));
+    EXPECT_FALSE(key->verify(token + "x"));
+    EXPECT_FALSE(key->verify(token.substr(0, token.rfind('.') + 1)));
+    EXPECT_FALSE(key->verify("a.b"));
+    EXPECT_FALSE(key->verify(token + ".extra"));
+
+    const std::vector<std::string> samples = {"", "f", "fo", "foo",
+                                              std::string("\xff\xfe\x00x", 4)};
+    for (const auto& bytes : samples)
+        EXPECT_EQ(devserver::base64url_decode(devserver::base64url_encode(bytes)), bytes);
+    EXPECT_FALSE(devserver::base64url_decode("a+b/"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(DevserverOptions, OnlyLoopbackAddressesWithoutAllowRemote) {
@@ -89,4 +173,6 @@ TEST(DevserverEndpoints, ObjectPathsAndIdsAreFoldedInStats) {
     EXPECT_EQ(devserver::endpoint_key("PATCH", "/api/tracker/contracts/abc"),
               "PATCH /api/tracker/contracts/*");
     EXPECT_EQ(devserver::endpoint_key("GET", "/rest/v1/contracts"), "GET /rest/v1/contracts");
+    EXPECT_EQ(devserver::endpoint_key("GET", "/storage/v1/object/sign/tracker-screenshots/a.webp"),
+              "GET /storage/v1/object/sign/*");
 }
