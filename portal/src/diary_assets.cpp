@@ -67,14 +67,15 @@ ol.hours, ol.cells { list-style: none; margin: 0; padding: 0; }
 .c.manual { border-top-color: var(--ink); }
 .c.over { border-top-color: var(--idle); background: #f7f0dd; }
 .c.deleted, .c.withheld, .c.missing { border-top-color: var(--muted); }
-.c.deleted .nc { color: var(--danger-text); }
-.shot { display: block; width: 100%; padding: 0; border: 0; background: none; text-align: left; }
-.shot img { display: block; width: 100%; height: auto; aspect-ratio: 16 / 10; border-radius: 6px; background: var(--hairline); }
-.shot time { display: block; font-weight: 500; }
-.nc { display: block; font-style: italic; color: var(--muted-text); }
-.memo, .win, .min { display: block; }
-.win, .min { color: var(--muted-text); }
-.min strong { color: var(--idle-text); font-weight: 500; }
+.c button { display: block; width: 100%; padding: 0; border: 0; background: none; text-align: left; }
+.c button img { display: block; width: 100%; height: auto; aspect-ratio: 16 / 10; border-radius: 6px; background: var(--hairline); }
+.c button b { display: block; font-weight: 500; }
+.c i { display: block; color: var(--muted-text); }
+.c.deleted i { color: var(--danger-text); }
+.memo, .w, .n { display: block; }
+h4 .memo, h4 .w { display: inline; margin-left: 8px; }
+.w, .n { color: var(--muted-text); }
+.n strong { color: var(--idle-text); font-weight: 500; }
 dialog { border: 0; border-radius: var(--radius-tile); padding: 16px; max-width: min(96vw, 1100px); background: var(--paper); color: var(--ink); }
 dialog::backdrop { background: rgba(14, 20, 32, 0.6); }
 dialog img { max-width: 100%; height: auto; display: block; margin: 8px 0; }
@@ -93,13 +94,18 @@ const std::string& diary_js() {
     static const std::string js =
         R"JS(// Clock times in the reader's time zone, and the screenshot dialog with keyboard navigation.
 const clock = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" });
-for (const t of document.querySelectorAll("time[datetime*='T']")) {
-  t.textContent = clock.format(new Date(t.dateTime));
+for (const hour of document.querySelectorAll("li.hour")) {
+  const time = hour.querySelector("h4 time");
+  const start = new Date(time.dateTime).getTime();
+  time.textContent = clock.format(start);
+  for (const b of hour.querySelectorAll("li.c button b")) {
+    b.textContent = clock.format(start + Number(b.textContent.slice(3)) * 60000);
+  }
 }
 
 const dialog = document.getElementById("viewer");
 if (dialog) {
-  const shots = [...document.querySelectorAll("button.shot")];
+  const shots = [...document.querySelectorAll("li.c button")];
   const img = document.getElementById("viewer-img");
   const title = document.getElementById("viewer-t");
   const text = document.getElementById("viewer-text");
@@ -113,8 +119,9 @@ if (dialog) {
     const shot = shots[index];
     const cell = shot.closest("li.c");
     const day = shot.closest("section.day").querySelector("h3 time").textContent;
-    title.textContent = day + ", " + shot.querySelector("time").textContent;
-    text.textContent = [...cell.querySelectorAll(".memo, .win, .min, .nc")]
+    const hour = shot.closest("li.hour").querySelector("h4");
+    title.textContent = day + ", " + shot.querySelector("b").textContent;
+    text.textContent = [...hour.querySelectorAll(".memo, .w"), ...cell.querySelectorAll(".memo, .w, .n, i")]
       .map((e) => e.textContent).join(" · ");
     const shown = cell.classList.contains("shown");
     img.hidden = !shown;
@@ -125,7 +132,7 @@ if (dialog) {
       img.removeAttribute("src");
     }
     if (remove) {
-      remove.hidden = shot.dataset.del !== "1";
+      remove.hidden = !cell.classList.contains("d");
       remove.elements.block.value = shot.dataset.b;
     }
     document.getElementById("viewer-prev").disabled = index === 0;

@@ -158,37 +158,44 @@ void chart(std::string& out, const std::array<DayBars, 7>& bars) {
     out += "</p><p id=\"chart-d\" class=\"sr\">" + description + "</p></figure>";
 }
 
+// What an hour's cells share, said once at the hour: the memo and the window title.
+struct Shared {
+    bool memo = false;
+    bool title = false;
+};
+
+// One block's cell. Classes: the capture state, "d" when it can be deleted, "manual", "over".
 void cell(std::string& out, const DiaryBlock& b, int over, const SignedUrls& thumbs,
-          const WeekPageOptions& options, bool show_memo) {
+          const WeekPageOptions& options, Shared shared) {
     const CaptureState state = capture_state(b);
     out += "<li class=\"c ";
     out += state_class(state);
+    if (options.can_delete && state == CaptureState::Shown)
+        out += " d";
     if (b.source == "manual")
         out += " manual";
     if (over > 0)
         out += " over";
-    out += "\"><button type=\"button\" class=\"shot\" data-b=\"";
+    out += "\"><button data-b=\"";
     out += html_escape(b.id);
-    out += "\"";
-    if (options.can_delete && state == CaptureState::Shown)
-        out += " data-del=\"1\"";
-    out += "><time datetime=\"" + instant_of(b.start) + "\">" + clock_of(b.start) + "</time>";
+    // The clock time in UTC; the script shows it in the reader's zone from the hour's instant.
+    out += "\"><b>" + clock_of(b.start) + "</b>";
     const auto thumb = b.thumbnail_path ? thumbs.find(*b.thumbnail_path) : thumbs.end();
     if (state == CaptureState::Shown && thumb != thumbs.end()) {
         out += "<img loading=\"lazy\" width=\"160\" height=\"100\" alt=\"Screenshot\" src=\"";
         out += html_escape(thumb->second);
         out += "\">";
-    } else {
-        out += "<span class=\"nc\">";
+    } else if (state != CaptureState::Shown) {
+        out += "<i>";
         out += state_text(state);
-        out += "</span>";
+        out += "</i>";
     }
     out += "</button>";
-    if (show_memo && b.memo)
+    if (!shared.memo && b.memo)
         out += "<span class=\"memo\">" + html_escape(*b.memo) + "</span>";
-    if (b.window_title)
-        out += "<span class=\"win\">" + html_escape(*b.window_title) + "</span>";
-    out += "<span class=\"min\">" + minutes_text(b.tracked_secs);
+    if (!shared.title && b.window_title)
+        out += "<span class=\"w\">" + html_escape(*b.window_title) + "</span>";
+    out += "<span class=\"n\">" + minutes_text(b.tracked_secs);
     if (b.source == "manual")
         out += " · manual";
     if (over > 0)
@@ -198,19 +205,25 @@ void cell(std::string& out, const DiaryBlock& b, int over, const SignedUrls& thu
     out += "</span></li>";
 }
 
-// The blocks of one hour, cell by cell; a memo shared by the whole hour is said once.
+// The blocks of one hour, cell by cell.
 void hour_row(std::string& out, const DiaryWeek& data, const std::vector<int>& over,
               std::size_t first, std::size_t end, const SignedUrls& thumbs,
               const WeekPageOptions& options) {
     const std::int64_t hour = data.blocks[first].start - data.blocks[first].start % 3600;
+    const auto begin = data.blocks.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto stop = data.blocks.begin() + static_cast<std::ptrdiff_t>(end);
     const auto& memo = data.blocks[first].memo;
-    const bool shared = std::all_of(data.blocks.begin() + static_cast<std::ptrdiff_t>(first),
-                                    data.blocks.begin() + static_cast<std::ptrdiff_t>(end),
-                                    [&](const DiaryBlock& b) { return b.memo == memo; });
+    const auto& title = data.blocks[first].window_title;
+    Shared shared;
+    shared.memo = std::all_of(begin, stop, [&](const DiaryBlock& b) { return b.memo == memo; });
+    shared.title =
+        std::all_of(begin, stop, [&](const DiaryBlock& b) { return b.window_title == title; });
     out += "<li class=\"hour\"><h4><time datetime=\"" + instant_of(hour) + "\">" + clock_of(hour) +
            "</time>";
-    if (shared && memo)
+    if (shared.memo && memo)
         out += " <span class=\"memo\">" + html_escape(*memo) + "</span>";
+    if (shared.title && title)
+        out += " <span class=\"w\">" + html_escape(*title) + "</span>";
     out += "</h4><ol class=\"cells\">";
     std::size_t i = first;
     for (int slot = 0; slot < 6; ++slot) {
@@ -220,7 +233,7 @@ void hour_row(std::string& out, const DiaryWeek& data, const std::vector<int>& o
             continue;
         }
         while (i < end && data.blocks[i].start == slot_start) {
-            cell(out, data.blocks[i], over[i], thumbs, options, !shared);
+            cell(out, data.blocks[i], over[i], thumbs, options, shared);
             ++i;
         }
     }

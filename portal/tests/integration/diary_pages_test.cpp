@@ -207,7 +207,7 @@ TEST_F(DiaryPages, TheWeekAgreesWithTheTotalsViewsAndMarksEveryState) {
     EXPECT_NE(html.find("2:45 recorded · 165.00"), std::string::npos);
     EXPECT_NE(html.find("0:30 recorded · 30.00"), std::string::npos);
     // The contractor may delete shown captures of this week and share the diary.
-    EXPECT_EQ(count(html, "data-del=\"1\""), 15);
+    EXPECT_EQ(count(html, "class=\"c shown d"), 15);
     EXPECT_NE(html.find("action=\"/portal/contracts/" + std::string(kDiary) + "/viewers\""),
               std::string::npos);
     EXPECT_EQ(html.find("Checkout <flow>"), std::string::npos) << "memos are text";
@@ -231,7 +231,7 @@ TEST_F(DiaryPages, AnInvitedClientReadsThatDiaryOnlyAndLosesItWhenRevoked) {
     const auto page = get("/portal/contracts/" + std::string(kDiary), token_c_);
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_NE(page.body.find("read-only"), std::string::npos);
-    EXPECT_EQ(page.body.find("data-del"), std::string::npos);
+    EXPECT_EQ(page.body.find("class=\"c shown d"), std::string::npos);
     EXPECT_EQ(page.body.find("/viewers"), std::string::npos);
     EXPECT_EQ(count(page.body, "<li class=\"c "), 24);
     EXPECT_NE(page.body.find("<dt>Recorded</dt><dd>3:15</dd>"), std::string::npos);

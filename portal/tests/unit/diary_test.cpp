@@ -181,7 +181,7 @@ TEST(DiaryRender, AWeekShowsSixCellsAnHourEveryMarkAndEscapesText) {
     EXPECT_EQ(count(html, "<li class=\"hour\">"), 1);
     EXPECT_EQ(count(html, "<li class=\"c "), 6);  // five blocks and the empty 10:40 slot
     EXPECT_EQ(count(html, "class=\"c empty\""), 1);
-    EXPECT_EQ(count(html, "class=\"c shown\""), 1);
+    EXPECT_EQ(count(html, "class=\"c shown d\""), 1);
     EXPECT_EQ(count(html, "class=\"c withheld over\""), 1);
     EXPECT_EQ(count(html, "class=\"c missing over\""), 1);
     EXPECT_EQ(count(html, "class=\"c deleted\""), 1);
@@ -198,7 +198,7 @@ TEST(DiaryRender, AWeekShowsSixCellsAnHourEveryMarkAndEscapesText) {
     EXPECT_NE(html.find("src=\"http://s/sign?token=a&amp;b\""), std::string::npos);
     EXPECT_NE(html.find("loading=\"lazy\""), std::string::npos);
     // Only the shown capture offers deletion; the delete form carries the token.
-    EXPECT_EQ(count(html, "data-del=\"1\""), 1);
+    EXPECT_EQ(count(html, " d\""), 1);
     EXPECT_NE(html.find("name=\"csrf\" value=\"tok\""), std::string::npos);
     // Recorded 40 minutes (the view); past the 10-minute limit lie 10:10, 10:20 and 10:50
     // (the deleted 10:30 counts towards nothing).
@@ -218,7 +218,7 @@ TEST(DiaryRender, AClientSeesNoDeleteOrInviteForm) {
     DiaryWeek w = small_week();
     w.contract.own = false;
     const std::string html = render_week_page(w, *parse_iso_week("2027-W01"), {}, {false, "tok"});
-    EXPECT_EQ(html.find("data-del"), std::string::npos);
+    EXPECT_EQ(html.find("c shown d"), std::string::npos);
     EXPECT_EQ(html.find("viewer-delete"), std::string::npos);
     EXPECT_EQ(html.find("/viewers"), std::string::npos);
     EXPECT_NE(html.find("read-only"), std::string::npos);
