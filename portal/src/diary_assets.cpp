@@ -38,6 +38,7 @@ button { font: inherit; color: inherit; cursor: pointer; }
 .sr { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
 .top { display: flex; align-items: center; gap: 12px; padding: 10px 16px; border-bottom: 1px solid var(--hairline); }
 .brand { font-weight: 700; color: var(--ink); text-decoration: none; }
+.signout { margin: 0 0 0 auto; }
 main { max-width: 1180px; margin: 0 auto; padding: 16px; }
 h1 { font-size: 22px; margin: 4px 0; }
 h2 { font-size: 16px; margin: 0; }
@@ -65,7 +66,7 @@ ol.hours, ol.cells { list-style: none; margin: 0; padding: 0; }
 .c { background: var(--field); border-radius: var(--radius-tile); padding: 6px; min-height: 40px; font-size: 12px; overflow-wrap: anywhere; border-top: 4px solid var(--green); }
 .c.empty { background: transparent; border: 1px dashed var(--hairline); }
 .c.manual { border-top-color: var(--ink); }
-.c.over { border-top-color: var(--idle); background: #f7f0dd; }
+.c.over { border: 1px solid var(--idle); border-top: 4px solid var(--idle); background: var(--paper); }
 .c.deleted, .c.withheld, .c.missing { border-top-color: var(--muted); }
 .c button { display: block; width: 100%; padding: 0; border: 0; background: none; text-align: left; }
 .c button img { display: block; width: 100%; height: auto; aspect-ratio: 16 / 10; border-radius: 6px; background: var(--hairline); }
