@@ -91,7 +91,8 @@ void head(std::string& out, const std::string& title) {
         "<script type=\"module\" src=\"/portal/assets/diary.js\"></script></head><body>"
         "<a class=\"skip\" href=\"#main\">Skip to the diary</a>"
         "<header class=\"top\"><a class=\"brand\" href=\"/portal/contracts\">Quorvel</a>"
-        "</header><main id=\"main\">";
+        "<form method=\"post\" action=\"/portal/signout\" class=\"signout\"><button "
+        "type=\"submit\" class=\"button\">Sign out</button></form></header><main id=\"main\">";
 }
 
 void foot(std::string& out) {
