@@ -1,6 +1,8 @@
-// The diary's pictures: thumbnails and full screenshots come as short-lived signed URLs from
-// the storage service, asked for only for rows the database has just returned to the reader
-// and with the reader's own token; deleting a capture removes both objects.
+// The diary's browser session and pictures. Signing in on the portal sets a locked-down
+// cookie with the auth service's access token and accepts the reader's invitations. Thumbnails and
+// full screenshots come as short-lived signed URLs from the storage service, asked for only for
+// rows the database has just returned to the reader and with the reader's own token; deleting a
+// capture removes both objects.
 
 #include <gtest/gtest.h>
 
@@ -93,7 +95,10 @@ class DiaryImages : public ::testing::Test {
         const std::string as = "set role authenticated; set request.jwt.claims to '{\"sub\":\"";
         backend_->sql(as + kUserA + "\"}'; select portal.invite_viewer('" + kDiary +
                       "', 'c@quorvel.test');");
-        backend_->sql(as + kUserC + "\"}'; select portal.accept_invitations();");
+        storage_->add_account("a@quorvel.test",
+                              {kUserA, "correct horse", [] { return token(kUserA); }});
+        storage_->add_account("c@quorvel.test",
+                              {kUserC, "client pass", [] { return token(kUserC); }});
     }
     static void TearDownTestSuite() {
         delete portal_;
@@ -120,6 +125,64 @@ Backend* DiaryImages::backend_ = nullptr;
 StorageStandIn* DiaryImages::storage_ = nullptr;
 TokenMinter* DiaryImages::minter_ = nullptr;
 PortalProcess* DiaryImages::portal_ = nullptr;
+
+// The client signs in for the first time: the invitation is accepted, the diary opens.
+// Runs first, since the other tests read the diary as the client.
+TEST_F(DiaryImages, SigningInSetsTheSessionCookieAndAcceptsInvitations) {
+    const auto form = [](const std::string& email, const std::string& password) {
+        return "email=" + email + "&password=" + password;
+    };
+    const auto post = [](const std::string& body, const httplib::Headers& headers = {}) {
+        return portal_->client().Post("/portal/signin", headers, body,
+                                      "application/x-www-form-urlencoded");
+    };
+    struct Refused {
+        std::string body;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Refused> refused = {
+        {form("c%40quorvel.test", "wrong"), {}, 401},
+        {form("nobody%40quorvel.test", "client+pass"), {}, 401},
+        {form("c%40quorvel.test", "client+pass"), {{"Origin", "https://elsewhere.example"}}, 400},
+        {"password=client+pass", {}, 400},
+    };
+    for (const auto& r : refused) {
+        const auto res = post(r.body, r.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, r.status) << r.body;
+        EXPECT_FALSE(res->has_header("Set-Cookie")) << r.body;
+        EXPECT_NE(res->body.find("<h1>Not signed in</h1>"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(backend_->sql("select count(*) from contract_viewers where accepted_at is not null"),
+              "0");
+
+    const auto res = post(form("c%40quorvel.test", "client+pass"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/portal/contracts");
+    const std::string set_cookie = res->get_header_value("Set-Cookie");
+    EXPECT_EQ(set_cookie.rfind("quorvel_diary_session=", 0), 0u) << set_cookie;
+    for (const char* attribute :
+         {"; Path=/portal", "; Secure", "; HttpOnly", "; SameSite=Lax", "; Max-Age=3"})
+        EXPECT_NE(set_cookie.find(attribute), std::string::npos)
+            << attribute << " in " << set_cookie;
+    EXPECT_EQ(backend_->sql("select count(*) from contract_viewers where accepted_at is not null"),
+              "1");
+    const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    const auto page = portal_->client().Get(("/portal/contracts/" + std::string(kDiary)).c_str(),
+                                            {{"Cookie", cookie}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+
+    const auto out = portal_->client().Post("/portal/signout", {{"Cookie", cookie}}, "",
+                                            "application/x-www-form-urlencoded");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 303);
+    EXPECT_NE(
+        out->get_header_value("Set-Cookie").find("quorvel_diary_session=; Path=/portal; Max-Age=0"),
+        std::string::npos);
+}
 
 TEST_F(DiaryImages, ThumbnailsOfTheRowsReadAreSignedInOneCallWithTheReadersToken) {
     // The thumbnails of the shown captures: all but the deleted, withheld and missing ones.

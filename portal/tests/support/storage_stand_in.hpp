@@ -1,12 +1,15 @@
 #pragma once
-// A loopback stand-in of the project's auth JWKS and storage service for the diary's picture
-// tests: the storage `sign` endpoint (one object, or many with "paths") and object deletion,
-// in the storage service's forms (most errors HTTP 400 with the real code in "statusCode").
-// Which objects a caller may reach is asked of the database under the caller's own rights,
-// as the real service asks storage.objects; the calls are recorded for the test.
+// A loopback stand-in of the project's auth service (its JWKS and the password grant, whose
+// access tokens the test mints) and storage service for the diary's tests: the storage `sign`
+// endpoint (one object, or many with "paths") and object deletion, in the storage service's forms
+// (most errors HTTP 400 with the real code in "statusCode"). Which objects a caller may reach is
+// asked of the database under the caller's own rights, as the real service asks storage.objects;
+// the calls are recorded for the test.
 
 #include <sodium.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,6 +36,29 @@ class StorageStandIn : public LoopbackServer {
                       std::lock_guard lock(mutex_);
                       res.set_content(jwks_.dump(), "application/json");
                   });
+        http_.Post("/auth/v1/token", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            std::lock_guard lock(mutex_);
+            const auto user =
+                body.is_object() && body.contains("email") && body["email"].is_string()
+                    ? passwords_.find(body["email"].get<std::string>())
+                    : passwords_.end();
+            if (req.get_param_value("grant_type") != "password" || user == passwords_.end() ||
+                body.value("password", std::string()) != user->second.password) {
+                res.status = 400;
+                res.set_content(
+                    R"({"code":400,"error_code":"invalid_credentials","msg":"Invalid login credentials"})",
+                    "application/json");
+                return;
+            }
+            res.set_content(nlohmann::json{{"access_token", user->second.token()},
+                                           {"token_type", "bearer"},
+                                           {"expires_in", 3600},
+                                           {"refresh_token", "refresh-for-test"},
+                                           {"user", {{"id", user->second.id}}}}
+                                .dump(),
+                            "application/json");
+        });
         http_.Post(R"(/storage/v1/object/sign/([^/]+))",
                    [this](const httplib::Request& req, httplib::Response& res) {
                        sign(req, res, req.matches[1].str(), std::nullopt);
@@ -59,6 +85,16 @@ class StorageStandIn : public LoopbackServer {
     }
     ~StorageStandIn() override { stop(); }
 
+    // A user of the password grant: the access token it answers comes from `token`.
+    struct Account {
+        std::string id;
+        std::string password;
+        std::function<std::string()> token;
+    };
+    void add_account(const std::string& email, Account account) {
+        std::lock_guard lock(mutex_);
+        passwords_[email] = std::move(account);
+    }
     void set_jwks(nlohmann::json jwks) {
         std::lock_guard lock(mutex_);
         jwks_ = std::move(jwks);
@@ -182,6 +218,7 @@ class StorageStandIn : public LoopbackServer {
     nlohmann::json jwks_ = nlohmann::json::object();
     std::vector<SignCall> sign_calls_;
     std::vector<std::string> deleted_;
+    std::map<std::string, Account> passwords_;
 };
 
 }  // namespace portal_test
