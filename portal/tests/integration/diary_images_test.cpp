@@ -95,6 +95,9 @@ class DiaryImages : public ::testing::Test {
         const std::string as = "set role authenticated; set request.jwt.claims to '{\"sub\":\"";
         backend_->sql(as + kUserA + "\"}'; select portal.invite_viewer('" + kDiary +
                       "', 'c@quorvel.test');");
+        backend_->sql(as + kUserC + "\"}'; select portal.accept_invitations();");
+        storage_->add_account("b@quorvel.test",
+                              {kUserB, "client pass", [] { return token(kUserB); }});
         storage_->add_account("a@quorvel.test",
                               {kUserA, "correct horse", [] { return token(kUserA); }});
         storage_->add_account("c@quorvel.test",
@@ -126,9 +129,15 @@ StorageStandIn* DiaryImages::storage_ = nullptr;
 TokenMinter* DiaryImages::minter_ = nullptr;
 PortalProcess* DiaryImages::portal_ = nullptr;
 
-// The client signs in for the first time: the invitation is accepted, the diary opens.
-// Runs first, since the other tests read the diary as the client.
+// Client B, just invited, signs in for the first time: the invitation is accepted and the
+// diary opens.
 TEST_F(DiaryImages, SigningInSetsTheSessionCookieAndAcceptsInvitations) {
+    backend_->sql("set role authenticated; set request.jwt.claims to '{\"sub\":\"" +
+                  std::string(kUserA) + "\"}'; select portal.invite_viewer('" + kDiary +
+                  "', 'b@quorvel.test');");
+    const std::string accepted_b =
+        "select count(*) from contract_viewers where accepted_at is not null and viewer_id = '" +
+        std::string(kUserB) + "'";
     const auto form = [](const std::string& email, const std::string& password) {
         return "email=" + email + "&password=" + password;
     };
@@ -142,9 +151,9 @@ TEST_F(DiaryImages, SigningInSetsTheSessionCookieAndAcceptsInvitations) {
         int status;
     };
     const std::vector<Refused> refused = {
-        {form("c%40quorvel.test", "wrong"), {}, 401},
+        {form("b%40quorvel.test", "wrong"), {}, 401},
         {form("nobody%40quorvel.test", "client+pass"), {}, 401},
-        {form("c%40quorvel.test", "client+pass"), {{"Origin", "https://elsewhere.example"}}, 400},
+        {form("b%40quorvel.test", "client+pass"), {{"Origin", "https://elsewhere.example"}}, 400},
         {"password=client+pass", {}, 400},
     };
     for (const auto& r : refused) {
@@ -154,10 +163,9 @@ TEST_F(DiaryImages, SigningInSetsTheSessionCookieAndAcceptsInvitations) {
         EXPECT_FALSE(res->has_header("Set-Cookie")) << r.body;
         EXPECT_NE(res->body.find("<h1>Not signed in</h1>"), std::string::npos) << r.body;
     }
-    EXPECT_EQ(backend_->sql("select count(*) from contract_viewers where accepted_at is not null"),
-              "0");
+    EXPECT_EQ(backend_->sql(accepted_b), "0");
 
-    const auto res = post(form("c%40quorvel.test", "client+pass"));
+    const auto res = post(form("b%40quorvel.test", "client+pass"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->get_header_value("Location"), "/portal/contracts");
@@ -167,8 +175,7 @@ TEST_F(DiaryImages, SigningInSetsTheSessionCookieAndAcceptsInvitations) {
          {"; Path=/portal", "; Secure", "; HttpOnly", "; SameSite=Lax", "; Max-Age=3"})
         EXPECT_NE(set_cookie.find(attribute), std::string::npos)
             << attribute << " in " << set_cookie;
-    EXPECT_EQ(backend_->sql("select count(*) from contract_viewers where accepted_at is not null"),
-              "1");
+    EXPECT_EQ(backend_->sql(accepted_b), "1");
     const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
     const auto page = portal_->client().Get(("/portal/contracts/" + std::string(kDiary)).c_str(),
                                             {{"Cookie", cookie}});
