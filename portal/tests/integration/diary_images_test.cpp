@@ -191,6 +191,21 @@ TEST_F(DiaryImages, SigningInSetsTheSessionCookieAndAcceptsInvitations) {
         std::string::npos);
 }
 
+// Behind a reverse proxy on this host every browser arrives from loopback: failed sign-ins
+// are counted per forwarded address, so one guesser does not lock everyone out.
+TEST_F(DiaryImages, FailedSignInsAreLimitedPerForwardedAddress) {
+    const auto attempt = [](const std::string& address, const std::string& email) {
+        auto res = portal_->client().Post(
+            "/portal/signin", {{"X-Forwarded-For", "198.51.100.1, " + address}},
+            "email=" + email + "&password=guess", "application/x-www-form-urlencoded");
+        return res ? res->status : 0;
+    };
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(attempt("203.0.113.5", "guess" + std::to_string(i) + "%40quorvel.test"), 401);
+    EXPECT_EQ(attempt("203.0.113.5", "other%40quorvel.test"), 429);
+    EXPECT_EQ(attempt("203.0.113.6", "other%40quorvel.test"), 401);
+}
+
 TEST_F(DiaryImages, ThumbnailsOfTheRowsReadAreSignedInOneCallWithTheReadersToken) {
     // The thumbnails of the shown captures: all but the deleted, withheld and missing ones.
     std::vector<std::string> expected;
