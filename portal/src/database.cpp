@@ -21,13 +21,14 @@ DbError failure_of(const PGresult* result, PGconn* conn) {
     return error;
 }
 
-PgResult exec(PGconn* conn, const std::string& sql, const std::vector<Param>& params) {
+// Queues one statement of a pipeline.
+bool send_step(PGconn* conn, const std::string& sql, const std::vector<Param>& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params)
         values.push_back(p ? p->c_str() : nullptr);
-    return PgResult(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                 values.data(), nullptr, nullptr, 0));
+    return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0) == 1;
 }
 
 bool succeeded(const PgResult& result) {
@@ -64,9 +65,18 @@ Database::Database(std::string conninfo, std::size_t max_connections,
 Database::~Database() = default;
 
 PgConn Database::connect() const {
-    // A short connect time-out unless the connection string names its own.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "quorvel-portal", conninfo_.c_str(), nullptr};
+    // Short connect and TCP time-outs unless the connection string names its own, so that a
+    // database lost on the network fails requests instead of holding them.
+    const char* keys[] = {"connect_timeout",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "application_name",
+                          "dbname",
+                          nullptr};
+    const char* values[] = {"5",    "10", "5", "3", "15000", "quorvel-portal", conninfo_.c_str(),
+                            nullptr};
     PgConn conn(PQconnectdbParams(keys, values, 1));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         tracker_core::logger("portal::database")
@@ -127,47 +137,71 @@ class Database::Lease {
     PgConn conn_;
 };
 
-tracker_core::Result<Rows, DbError> Database::run_in_role(const char* begin_sql,
+tracker_core::Result<Rows, DbError> Database::run_in_role(const char* role,
                                                           const std::optional<std::string>& claims,
                                                           const std::string& sql,
                                                           const std::vector<Param>& params) {
     QUORVEL_TRY(conn, acquire());
     Lease lease(*this, std::move(conn));
     PGconn* c = lease.get();
-    const auto fail = [c](const PGresult* result) {
-        auto error = failure_of(result, c);
-        PgResult(PQexec(c, "rollback"));
-        return tracker_core::err(error);
+    // The whole transaction goes out in one pipeline: one round trip to the database.
+    struct Step {
+        std::string sql;
+        std::vector<Param> params;
     };
-    PgResult begin(PQexec(c, begin_sql));
-    if (!succeeded(begin))
-        return fail(begin.get());
-    if (claims) {
-        PgResult set =
-            exec(c, "select set_config('request.jwt.claims', $1, true)", {Param(*claims)});
-        if (!succeeded(set))
-            return fail(set.get());
+    std::vector<Step> steps = {{"begin", {}},
+                               {std::string("set local role ") + role, {}},
+                               {"set local statement_timeout = '5s'", {}}};
+    if (claims)
+        steps.push_back({"select set_config('request.jwt.claims', $1, true)", {Param(*claims)}});
+    const std::size_t work_index = steps.size();
+    steps.push_back({sql, params});
+    steps.push_back({"commit", {}});
+    if (PQenterPipelineMode(c) != 1)
+        return tracker_core::err(failure_of(nullptr, c));
+    bool sent = true;
+    for (const auto& step : steps)
+        sent = sent && send_step(c, step.sql, step.params);
+    sent = sent && PQpipelineSync(c) == 1 && PQflush(c) == 0;
+    std::optional<DbError> error;
+    if (!sent)
+        error = failure_of(nullptr, c);
+    PgResult work;
+    for (std::size_t i = 0; sent && i < steps.size(); ++i) {
+        // Each step's results end with a null.
+        while (PGresult* raw = PQgetResult(c)) {
+            PgResult result(raw);
+            const auto status = PQresultStatus(raw);
+            if (!error && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+                error = failure_of(raw, c);
+            if (i == work_index)
+                work = std::move(result);
+        }
     }
-    PgResult work = exec(c, sql, params);
-    if (!succeeded(work))
-        return fail(work.get());
-    PgResult commit(PQexec(c, "commit"));
-    if (!succeeded(commit))
-        return err(failure_of(commit.get(), c));
+    // Then the synchronisation point.
+    while (sent) {
+        PgResult result(PQgetResult(c));
+        if (!result || PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC)
+            break;
+    }
+    PQexitPipelineMode(c);
+    if (error) {
+        if (PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) != PQTRANS_IDLE)
+            PgResult(PQexec(c, "rollback"));
+        return tracker_core::err(*error);
+    }
     return rows_of(work.get());
 }
 
 tracker_core::Result<Rows, DbError> Database::run_as_user(const std::string& claims_json,
                                                           const std::string& sql,
                                                           const std::vector<Param>& params) {
-    return run_in_role("begin; set local role authenticated; set local statement_timeout = '5s'",
-                       claims_json, sql, params);
+    return run_in_role("authenticated", claims_json, sql, params);
 }
 
 tracker_core::Result<Rows, DbError> Database::run_as_service(const std::string& sql,
                                                              const std::vector<Param>& params) {
-    return run_in_role("begin; set local role service_role; set local statement_timeout = '5s'",
-                       std::nullopt, sql, params);
+    return run_in_role("service_role", std::nullopt, sql, params);
 }
 
 bool Database::ready() {

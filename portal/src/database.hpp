@@ -51,7 +51,7 @@ class Database {
 
     // Runs `sql` with bound `params` in one transaction as the signed-in user: role
     // authenticated and `claims_json` in request.jwt.claims, so that row-level security and
-    // auth.uid() see the caller. Four statements, whatever `sql` is.
+    // auth.uid() see the caller. Six statements in one round trip, whatever `sql` is.
     tracker_core::Result<Rows, DbError> run_as_user(const std::string& claims_json,
                                                     const std::string& sql,
                                                     const std::vector<Param>& params);
@@ -66,7 +66,7 @@ class Database {
 
   private:
     class Lease;
-    tracker_core::Result<Rows, DbError> run_in_role(const char* begin_sql,
+    tracker_core::Result<Rows, DbError> run_in_role(const char* role,
                                                     const std::optional<std::string>& claims,
                                                     const std::string& sql,
                                                     const std::vector<Param>& params);

@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 thread_local Clock::time_point current_request_start = Clock::now();
 thread_local const char* current_route = "-";
+thread_local bool close_requested = false;
 
 // Waits for `events` until `deadline`; false when it passed or the socket failed.
 bool wait_for(socket_t sock, short events, Clock::time_point deadline) {
@@ -78,10 +79,15 @@ class DeadlineStream final : public httplib::Stream {
         return has_buffered() || wait_for(sock_, POLLIN, read_deadline_);
     }
     bool is_writable() const override {
-        return wait_for(sock_, POLLOUT, write_deadline_.value_or(Clock::now()));
+        if (!write_deadline_)
+            write_deadline_ = Clock::now() + limits_.answer_deadline;
+        return wait_for(sock_, POLLOUT, *write_deadline_);
     }
 
     ssize_t read(char* ptr, size_t size) override {
+        // Something written before the request is read whole ("100 Continue") is not the
+        // answer: the answer's deadline starts at its own first byte.
+        write_deadline_.reset();
         if (!has_buffered()) {
             if (request_bytes_ >= limits_.max_request_bytes ||
                 !wait_for(sock_, POLLIN, read_deadline_)) {
@@ -123,7 +129,7 @@ class DeadlineStream final : public httplib::Stream {
     socket_t sock_;
     const ConnectionLimits& limits_;
     Clock::time_point read_deadline_ = Clock::now();
-    std::optional<Clock::time_point> write_deadline_;
+    mutable std::optional<Clock::time_point> write_deadline_;
     std::array<char, 16 * 1024> buffer_{};
     std::size_t offset_ = 0;
     std::size_t size_ = 0;
@@ -145,6 +151,10 @@ void set_request_route(const char* route) {
     current_route = route;
 }
 
+void close_after_request() {
+    close_requested = true;
+}
+
 DeadlineServer::DeadlineServer(ConnectionLimits limits) : limits_(limits) {}
 
 bool DeadlineServer::process_and_close_socket(socket_t sock) {
@@ -163,12 +173,13 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
             break;
         current_request_start = Clock::now();
         current_route = "-";
+        close_requested = false;
         stream.begin_request();
         bool closed = false;
         served = process_request(stream, left == 1, closed, nullptr);
         // A request that could not be read in time ends the connection: whatever follows on
         // it is not a request boundary.
-        if (!served || closed || stream.read_failed())
+        if (!served || closed || stream.read_failed() || close_requested)
             break;
     }
     shutdown(sock, SHUT_RDWR);

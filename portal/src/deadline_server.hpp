@@ -26,6 +26,10 @@ std::chrono::steady_clock::time_point request_started();
 const char* request_route();
 void set_request_route(const char* route);
 
+// Ends the connection once the answer to the request being served is sent (used when the
+// request's body is refused unread).
+void close_after_request();
+
 // cpp-httplib's server, serving each connection through a stream whose reads and writes stop
 // at a deadline for the whole request and the whole answer. The library itself only bounds
 // each single read, so a client that sends one byte every few seconds could hold a worker

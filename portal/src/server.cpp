@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <charconv>
 #include <tracker_core/logging.hpp>
 
 namespace portal {
@@ -35,6 +36,34 @@ std::optional<std::string> bearer_token(const httplib::Request& req) {
     if (value.size() <= prefix.size() || value.compare(0, prefix.size(), prefix) != 0)
         return std::nullopt;
     return value.substr(prefix.size());
+}
+
+// Bodies of the JSON routes other than a summary are small.
+constexpr std::size_t kSmallBody = 64 * 1024;
+
+// The token check's result for the request being served on this thread, made before its
+// body is read.
+thread_local std::optional<Claims> verified_claims;
+
+// The route template of an API path, for the log line before routing.
+const char* api_route_of(const std::string& path) {
+    for (const char* route :
+         {"/api/tracker/session", "/api/portal/consent", "/api/tracker/summarize"}) {
+        if (path == route)
+            return route;
+    }
+    if (path.rfind("/api/tracker/contracts/", 0) == 0)
+        return "/api/tracker/contracts/{contractId}";
+    return "-";
+}
+
+std::optional<std::size_t> content_length(const httplib::Request& req) {
+    const std::string text = req.get_header_value("Content-Length");
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 void no_store(httplib::Response& res) {
@@ -86,7 +115,7 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
             }
             send_error(res, {500, "internal", "the portal failed to answer"});
         });
-    http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         no_store(res);
         // A body-less POST or PATCH without Content-Length has an empty body (RFC 9112, 6.3);
         // the library would refuse it with a bare 400. The request is the library's own
@@ -95,7 +124,8 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
             !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
             const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return screen_api_request(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                            : httplib::Server::HandlerResponse::Handled;
     });
     http_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         no_store(res);
@@ -119,14 +149,31 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
     add_routes();
 }
 
-std::optional<std::string> PortalServer::fetch_jwks() const {
+std::optional<std::string> PortalServer::fetch_jwks() {
     tracker_core::http::Request req;
     req.method = "GET";
     req.url = config_.supabase_url + "/auth/v1/.well-known/jwks.json";
-    auto res = const_cast<tracker_core::http::Client&>(auth_client_).send(req);
+    auto res = auth_client_.send(req);
     if (!res || !res->success())
         return std::nullopt;
     return std::move(res->body);
+}
+
+bool PortalServer::database_ready() {
+    {
+        std::lock_guard lock(ready_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        // While one request asks the database, the others take the last answer.
+        if (ready_checking_ || (ready_checked_ && now - *ready_checked_ < std::chrono::seconds(1)))
+            return ready_;
+        ready_checking_ = true;
+    }
+    const bool ready = db_.ready();
+    std::lock_guard lock(ready_mutex_);
+    ready_ = ready;
+    ready_checked_ = std::chrono::steady_clock::now();
+    ready_checking_ = false;
+    return ready;
 }
 
 ApiResult<Claims> PortalServer::authenticate(const httplib::Request& req) const {
@@ -141,17 +188,45 @@ ApiResult<Claims> PortalServer::authenticate(const httplib::Request& req) const 
     return std::move(claims).value();
 }
 
+bool PortalServer::screen_api_request(const httplib::Request& req, httplib::Response& res) const {
+    verified_claims.reset();
+    if (req.path.rfind("/api/", 0) != 0)
+        return true;
+    set_request_route(api_route_of(req.path));
+    // The size and the token are checked before the body is read, so that nobody without a
+    // valid token makes the portal hold a large body.
+    const bool summary = req.method == "POST" && req.path == "/api/tracker/summarize";
+    const std::size_t limit = summary ? limits_.max_body : kSmallBody;
+    const auto length =
+        req.has_header("Content-Length") ? content_length(req) : std::optional<std::size_t>(0);
+    const bool chunked = req.has_header("Transfer-Encoding");
+    const bool has_body = chunked || length.value_or(1) > 0;
+    if ((chunked && !summary) || (!chunked && (!length || *length > limit))) {
+        send_error(res, {413, "too_large", "the request body is too large"});
+        close_after_request();
+        return false;
+    }
+    auto who = authenticate(req);
+    if (!who) {
+        send_error(res, who.error());
+        if (has_body)
+            close_after_request();
+        return false;
+    }
+    verified_claims = std::move(who).value();
+    return true;
+}
+
 void PortalServer::add_routes() {
-    // Wraps a handler of a signed-in user's request: route name for the log, token check.
+    // Wraps a handler of a signed-in user's request, whose token the pre-routing checked.
     auto user_route = [this](const char* route, auto handler) {
         return [this, route, handler](const httplib::Request& req, httplib::Response& res) {
             set_request_route(route);
-            auto who = authenticate(req);
-            if (!who) {
-                send_error(res, who.error());
+            if (!verified_claims) {
+                send_error(res, {401, "unauthorized", "an access token is required"});
                 return;
             }
-            answer(res, handler(req, *who));
+            answer(res, handler(req, *verified_claims));
         };
     };
     http_.Post(
@@ -195,7 +270,7 @@ void PortalServer::add_routes() {
     });
     http_.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
         set_request_route("/readyz");
-        if (db_.ready())
+        if (database_ready())
             send_json(res, 200, {{"status", "ready"}});
         else
             send_json(res, 503, {{"status", "database_unreachable"}});

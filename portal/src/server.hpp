@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "api.hpp"
 #include "config.hpp"
@@ -44,7 +47,11 @@ class PortalServer {
   private:
     void add_routes();
     ApiResult<Claims> authenticate(const httplib::Request& req) const;
-    std::optional<std::string> fetch_jwks() const;
+    // Size and token of an /api/ request before its body is read; false when it was answered.
+    bool screen_api_request(const httplib::Request& req, httplib::Response& res) const;
+    std::optional<std::string> fetch_jwks();
+    // Whether the database answers, asked at most once a second however often it is asked.
+    bool database_ready();
 
     Config config_;
     ServerLimits limits_;
@@ -59,6 +66,10 @@ class PortalServer {
     DiaryPages diary_;
     DeadlineServer http_;
     int listen_socket_ = -1;
+    std::mutex ready_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> ready_checked_;
+    bool ready_ = false;
+    bool ready_checking_ = false;
 };
 
 }  // namespace portal

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <tracker_core/logging.hpp>
@@ -66,10 +67,14 @@ std::optional<std::string> cookie(const httplib::Request& req, const std::string
     return std::nullopt;
 }
 
-// A plausible email address: one "@", no spaces or control characters, at most 254 bytes.
+// A plausible email address: one "@", no spaces, markup or control characters, at most 254
+// bytes.
 bool plausible_email(const std::string& email) {
     static const std::regex form(R"([^\s@<>"]{1,64}@[^\s@<>"]{1,189})");
-    return email.size() <= 254 && std::regex_match(email, form);
+    const bool control = std::any_of(email.begin(), email.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    return email.size() <= 254 && !control && std::regex_match(email, form);
 }
 
 // The browser's address: the peer, or behind a reverse proxy on this host (a loopback peer)

@@ -9,6 +9,8 @@
 #include <openssl/param_build.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <tracker_core/uuid.hpp>
 #include <vector>
 
@@ -210,10 +212,17 @@ std::optional<std::string> canonical_uuid(const nlohmann::json& value) {
 
 tracker_core::Result<Claims, TokenError> check_claims(nlohmann::json payload,
                                                       const VerifyRules& rules) {
-    if (!payload.contains("exp") || !payload["exp"].is_number())
+    // NumericDate as the auth service writes it: whole seconds.
+    if (!payload.contains("exp") || !payload["exp"].is_number_integer())
         return err(TokenError::Malformed);
-    const double exp = payload["exp"].get<double>();
-    if (!(exp > static_cast<double>(rules.now)))
+    const auto exp = payload["exp"].is_number_unsigned()
+                         ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                               payload["exp"].get<std::uint64_t>(), INT64_MAX))
+                         : payload["exp"].get<std::int64_t>();
+    if (exp <= rules.now)
+        return err(TokenError::Expired);
+    if (payload.contains("nbf") &&
+        (!payload["nbf"].is_number_integer() || payload["nbf"].get<std::int64_t>() > rules.now))
         return err(TokenError::Expired);
     if (!payload.contains("aud") || !audience_fits(payload["aud"]))
         return err(TokenError::WrongAudience);
@@ -226,7 +235,7 @@ tracker_core::Result<Claims, TokenError> check_claims(nlohmann::json payload,
         return err(TokenError::BadSubject);
     Claims claims;
     claims.sub = *sub;
-    claims.exp = static_cast<std::int64_t>(exp);
+    claims.exp = exp;
     if (payload.contains("session_id")) {
         claims.session_id = canonical_uuid(payload["session_id"]);
         if (!claims.session_id)

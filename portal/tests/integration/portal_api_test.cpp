@@ -256,6 +256,22 @@ TEST_F(PortalApi, ASlowModelIsCutOffWithAJsonError) {
     EXPECT_LT(waited, std::chrono::seconds(15)) << "below the application's own time-out";
 }
 
+// curl asks "Expect: 100-continue" before a large body; the interim answer must not start the
+// final answer's deadline, or a summary that takes longer than that deadline is lost.
+TEST_F(PortalApi, AnInterimContinueDoesNotShortenTheAnswersDeadline) {
+    const auto a = backend_->sign_in(kUserA);
+    backend_->model().slow_ms = 10500;  // past the 10 s answer deadline, within the model's 12 s
+    backend_->model().set_mode("slow");
+    httplib::Headers headers = {{"Authorization", "Bearer " + a}, {"Expect", "100-continue"}};
+    auto res = portal_->client().Post("/api/tracker/summarize", headers,
+                                      json{{"contractId", kAiContractA}, {"image", kWebp}}.dump(),
+                                      "application/json");
+    backend_->model().set_mode("ok");
+    backend_->model().slow_ms = 14000;
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << res->body;
+}
+
 TEST_F(PortalApi, WithoutAModelSummariesAnswerAJsonError) {
     PortalProcess bare(backend_->env(false));
     const auto token = backend_->sign_in(kUserA);
@@ -298,14 +314,15 @@ TEST_F(PortalApi, OnlyVerifiedUserTokensAreServed) {
                    R"({"aiSummaryEnabled":true})")
                   .status,
               404);
-    const auto log = portal_->log();
+    const std::regex refused(R"(POST /api/tracker/session 401 \d+ms)");
+    const std::regex patched(R"(PATCH /api/tracker/contracts/\{contractId\} 404 \d+ms)");
+    portal_->log_matching(refused);
+    const auto log = portal_->log_matching(patched);
+    EXPECT_TRUE(std::regex_search(log, refused)) << log;
+    EXPECT_TRUE(std::regex_search(log, patched)) << "the route template, never the id";
     EXPECT_EQ(log.find(m.es256_forged(claims).substr(0, 40)), std::string::npos);
     EXPECT_EQ(log.find("@quorvel.test"), std::string::npos) << "no email address is logged";
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(POST /api/tracker/session 401 \d+ms)")))
-        << log;
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(PATCH /api/tracker/contracts/\{contractId\} \d+ \d+ms)")))
-        << "the route template, never the id";
+    EXPECT_EQ(log.find(kContractB), std::string::npos) << "no id from a path is logged";
 }
 
 TEST_F(PortalApi, LargeBodiesAreRefusedWithoutBeingRead) {
@@ -335,6 +352,62 @@ int connect_to(int port) {
         return -1;
     }
     return fd;
+}
+
+struct HeadAnswer {
+    std::string text;
+    bool closed = false;  // the portal ended the connection after answering
+};
+
+// The answer to a request whose head is sent alone; the body is never sent.
+HeadAnswer answer_to_head(int port, const std::string& head) {
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return {};
+    (void)send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    timeval tv{15, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return {answer, n == 0};
+}
+
+TEST_F(PortalApi, BodiesAreRefusedUnreadWithoutATokenOrOverTheRoutesLimit) {
+    const auto a = backend_->sign_in(kUserA);
+    struct Case {
+        const char* what;
+        std::string head;
+        const char* status_line;
+    };
+    const std::vector<Case> cases = {
+        {"a summary's size without a token",
+         "POST /api/tracker/summarize HTTP/1.1\r\nHost: x\r\nContent-Type: "
+         "application/json\r\nContent-Length: 8000000\r\n\r\n",
+         "HTTP/1.1 401"},
+        {"a forged token",
+         "POST /api/portal/consent HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+         "a.b.c\r\nContent-Length: 60000\r\n\r\n",
+         "HTTP/1.1 401"},
+        {"a consent of 100 kB",
+         "POST /api/portal/consent HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + a +
+             "\r\nContent-Length: 100000\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"a chunked switch",
+         "PATCH /api/tracker/contracts/" + std::string(kAiContractA) +
+             " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + a +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = answer_to_head(portal_->port(), c.head);
+        EXPECT_EQ(answer.text.rfind(c.status_line, 0), 0u)
+            << c.what << ": " << answer.text.substr(0, 200);
+        EXPECT_TRUE(answer.closed) << c.what;
+    }
 }
 
 TEST_F(PortalApi, TenMegabytesOfHeadersAreNotRead) {
@@ -370,7 +443,7 @@ TEST_F(PortalApi, TenMegabytesOfHeadersAreNotRead) {
 
 TEST_F(PortalApi, DeeplyNestedJsonIsABadRequest) {
     const auto a = backend_->sign_in(kUserA);
-    const std::string nested = std::string(500000, '[') + std::string(500000, ']');
+    const std::string nested = std::string(30000, '[') + std::string(30000, ']');
     EXPECT_EQ(call("POST", "/api/portal/consent", a, nested).status, 400);
     const std::string in_object = R"({"documents":)" + nested + "}";
     EXPECT_EQ(call("POST", "/api/portal/consent", a, in_object).status, 400);

@@ -40,7 +40,7 @@ struct Page {
     httplib::Headers headers;
 };
 
-class SignInPage : public ::testing::Test {
+class PortalSignInPage : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         backend_ = new Backend();
@@ -95,15 +95,15 @@ class SignInPage : public ::testing::Test {
     static Backend* backend_;
     static PortalProcess* portal_;
 };
-Backend* SignInPage::backend_ = nullptr;
-PortalProcess* SignInPage::portal_ = nullptr;
+Backend* PortalSignInPage::backend_ = nullptr;
+PortalProcess* PortalSignInPage::portal_ = nullptr;
 
 std::string header(const httplib::Headers& headers, const std::string& name) {
     const auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
 }
 
-TEST_F(SignInPage, ThePageCarriesAFormTokenAndALockedDownCookie) {
+TEST_F(PortalSignInPage, ThePageCarriesAFormTokenAndALockedDownCookie) {
     const auto page = open("?state=" + kState);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("name=\"password\""), std::string::npos);
@@ -119,7 +119,7 @@ TEST_F(SignInPage, ThePageCarriesAFormTokenAndALockedDownCookie) {
     EXPECT_NE(open("?state=" + kState).csrf, page.csrf) << "every page has a token of its own";
 }
 
-TEST_F(SignInPage, AStateNotOfTheApplicationsFormIsRefused) {
+TEST_F(PortalSignInPage, AStateNotOfTheApplicationsFormIsRefused) {
     const std::vector<std::string> queries = {
         "",
         "?state=",
@@ -139,7 +139,7 @@ TEST_F(SignInPage, AStateNotOfTheApplicationsFormIsRefused) {
     }
 }
 
-TEST_F(SignInPage, APasswordSignInEndsAtTheApplicationsCallback) {
+TEST_F(PortalSignInPage, APasswordSignInEndsAtTheApplicationsCallback) {
     const auto done = sign_in({{"action", "password"},
                                {"email", "a@quorvel.test"},
                                {"password", "correct horse battery"}});
@@ -157,7 +157,7 @@ TEST_F(SignInPage, APasswordSignInEndsAtTheApplicationsCallback) {
     EXPECT_EQ(portal_->log().find("a@quorvel.test"), std::string::npos);
 }
 
-TEST_F(SignInPage, AOneTimeCodeSignInEndsAtTheApplicationsCallback) {
+TEST_F(PortalSignInPage, AOneTimeCodeSignInEndsAtTheApplicationsCallback) {
     const auto page = open("?state=" + kState);
     const auto sent = submit(page.cookie, {{"state", kState},
                                            {"csrf", page.csrf},
@@ -196,7 +196,7 @@ TEST_F(SignInPage, AOneTimeCodeSignInEndsAtTheApplicationsCallback) {
     EXPECT_NE(unknown.body.find("a code is on its way"), std::string::npos);
 }
 
-TEST_F(SignInPage, FormsWithoutTheirOwnTokenAreRefused) {
+TEST_F(PortalSignInPage, FormsWithoutTheirOwnTokenAreRefused) {
     const auto mine = open("?state=" + kState);
     const auto theirs = open("?state=" + kState);
     const std::string other_state = "ZZZZEfGhIjKlMnOpQrStUvWxYz012-_9";
@@ -237,7 +237,7 @@ TEST_F(SignInPage, FormsWithoutTheirOwnTokenAreRefused) {
     EXPECT_EQ(submit(mine.cookie, with(mine.csrf)).status, 303) << "the page's own token works";
 }
 
-TEST_F(SignInPage, GuessingIsLimitedPerAccountAndPerAddress) {
+TEST_F(PortalSignInPage, GuessingIsLimitedPerAccountAndPerAddress) {
     const httplib::Params wrong = {
         {"action", "password"}, {"email", "c@quorvel.test"}, {"password", "guess"}};
     for (int i = 0; i < 5; ++i)
@@ -263,7 +263,7 @@ TEST_F(SignInPage, GuessingIsLimitedPerAccountAndPerAddress) {
     EXPECT_LT(allowed, 20) << "the address is limited too";
 }
 
-TEST_F(SignInPage, BehindALocalProxyTheForwardedAddressIsCounted) {
+TEST_F(PortalSignInPage, BehindALocalProxyTheForwardedAddressIsCounted) {
     const auto page = open("?state=" + kState);
     httplib::Headers headers = {{"Cookie", page.cookie},
                                 {"X-Forwarded-For", "203.0.113.9, 198.51.100.7"}};
@@ -279,7 +279,7 @@ TEST_F(SignInPage, BehindALocalProxyTheForwardedAddressIsCounted) {
         << "the address the proxy appended, not one the client wrote before it";
 }
 
-TEST_F(SignInPage, MarkupInTheFieldsIsNeverEchoed) {
+TEST_F(PortalSignInPage, MarkupInTheFieldsIsNeverEchoed) {
     for (const std::string email : {"a\"><script>x</script>@quorvel.test", "<b>@x.test", "a b@x"}) {
         const auto answer = sign_in({{"action", "password"}, {"email", email}, {"password", "x"}});
         EXPECT_EQ(answer.status, 400) << email;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,17 @@ class PortalProcess {
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+
+    // Waits up to 10 s for the log to match `pattern` (each line is written just after its
+    // answer is sent, so a test may read the log a moment before it), and answers the log.
+    std::string log_matching(const std::regex& pattern) const {
+        std::string text = log();
+        for (int i = 0; i < 200 && !std::regex_search(text, pattern); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            text = log();
+        }
+        return text;
     }
 
   private:

@@ -38,7 +38,7 @@ Vars without(Vars vars, const std::string& name) {
     return vars;
 }
 
-TEST(Config, DefaultsAndTrailingSlashes) {
+TEST(PortalConfig, DefaultsAndTrailingSlashes) {
     const auto config = portal::load_config(env_of(minimal()));
     ASSERT_TRUE(config.ok()) << config.error();
     EXPECT_EQ(config->supabase_url, "https://project.quorvel.test");
@@ -49,7 +49,7 @@ TEST(Config, DefaultsAndTrailingSlashes) {
     EXPECT_FALSE(config->ai);
 }
 
-TEST(Config, ListenAiAndSecretAreRead) {
+TEST(PortalConfig, ListenAiAndSecretAreRead) {
     auto vars = with(minimal(), "PORTAL_LISTEN", "[::1]:0");
     vars = with(vars, "PORTAL_AI_URL", "http://127.0.0.1:9/v1/");
     vars = with(vars, "PORTAL_AI_KEY", "k");
@@ -64,7 +64,7 @@ TEST(Config, ListenAiAndSecretAreRead) {
     EXPECT_EQ(config->jwt_secret, std::optional(std::string(32, 's')));
 }
 
-TEST(Config, MissingOrMalformedIsAClearError) {
+TEST(PortalConfig, MissingOrMalformedIsAClearError) {
     const std::vector<std::pair<Vars, std::string>> cases = {
         {without(minimal(), "PORTAL_DATABASE_URL"), "PORTAL_DATABASE_URL is not set"},
         {with(minimal(), "PORTAL_DATABASE_URL", ""), "PORTAL_DATABASE_URL is not set"},
@@ -98,7 +98,7 @@ TEST(Config, MissingOrMalformedIsAClearError) {
     }
 }
 
-TEST(RateLimiter, ABurstThenOneCallPerInterval) {
+TEST(PortalRateLimiter, ABurstThenOneCallPerInterval) {
     portal::RateLimiter limiter(3, std::chrono::milliseconds(1000));
     const auto t0 = portal::RateLimiter::Clock::time_point{} + std::chrono::hours(1);
     for (int i = 0; i < 3; ++i)
@@ -115,7 +115,7 @@ TEST(RateLimiter, ABurstThenOneCallPerInterval) {
     EXPECT_FALSE(limiter.allow("a", later));
 }
 
-TEST(SummaryImage, StrictBase64AndWebPOnly) {
+TEST(PortalSummaryImage, StrictBase64AndWebPOnly) {
     const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8L", 16) + std::string(8, 'x');
     struct Case {
         const char* what;
@@ -144,7 +144,7 @@ TEST(SummaryImage, StrictBase64AndWebPOnly) {
     EXPECT_EQ(*portal::decode_base64("UklGRhAAAABXRUJQVlA4THh4eHh4eHh4", 100), webp);
 }
 
-TEST(SummaryAnswer, TheFirstChoicesTextOnly) {
+TEST(PortalSummaryAnswer, TheFirstChoicesTextOnly) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {R"({"choices":[{"index":0,"message":{"role":"assistant","content":"  Editing a spreadsheet.\n"},"finish_reason":"stop"}]})",
          "Editing a spreadsheet."},

@@ -45,13 +45,13 @@ std::string swap_payload(const std::string& token, const json& claims) {
     return token.substr(0, first + 1) + b64url(claims.dump()) + token.substr(second);
 }
 
-class TokenAttacks : public ::testing::Test {
+class PortalTokenAttacks : public ::testing::Test {
   protected:
     TokenMinter minter{kIssuer};
     json good() const { return minter.claims(kUser, kSession); }
 };
 
-TEST_F(TokenAttacks, EveryTokenGetsItsVerdict) {
+TEST_F(PortalTokenAttacks, EveryTokenGetsItsVerdict) {
     const portal::KeySet keys = *portal::parse_jwks(minter.jwks().dump());
     ASSERT_EQ(keys.size(), 2u);
     const json hs_header = {{"alg", "HS256"}, {"typ", "JWT"}};
@@ -83,6 +83,17 @@ TEST_F(TokenAttacks, EveryTokenGetsItsVerdict) {
          TokenError::Malformed},
         {"exp as text", [&](auto& m) { return m.es256(with(good(), "exp", "9999999999")); }, false,
          TokenError::Malformed},
+        {"exp as a fraction",
+         [&](auto& m) {
+             return m.es256(
+                 with(good(), "exp", static_cast<double>(portal_test::now_secs()) + 0.5));
+         },
+         false, TokenError::Malformed},
+        {"exp beyond any clock", [&](auto& m) { return m.es256(with(good(), "exp", 1e300)); },
+         false, TokenError::Malformed},
+        {"nbf in the future",
+         [&](auto& m) { return m.es256(with(good(), "nbf", portal_test::now_secs() + 600)); },
+         false, TokenError::Expired},
         {"wrong kid", [&](auto& m) { return m.es256(good(), "some-other-kid"); }, false,
          TokenError::UnknownKey},
         {"no kid on ES256",
@@ -226,7 +237,7 @@ TEST_F(TokenAttacks, EveryTokenGetsItsVerdict) {
     }
 }
 
-TEST_F(TokenAttacks, TheJwksKeepsOnlyUsablePublicSigningKeys) {
+TEST_F(PortalTokenAttacks, TheJwksKeepsOnlyUsablePublicSigningKeys) {
     json document = minter.jwks();
     auto ec = document["keys"][0];
     document["keys"].push_back(with(ec, "kid", "with-private-part"));
@@ -246,7 +257,7 @@ TEST_F(TokenAttacks, TheJwksKeepsOnlyUsablePublicSigningKeys) {
 }
 
 // The cache fetches lazily, again for an unknown kid, but at most once per interval.
-TEST_F(TokenAttacks, AnUnknownKidRefetchesTheKeysAtALimitedRate) {
+TEST_F(PortalTokenAttacks, AnUnknownKidRefetchesTheKeysAtALimitedRate) {
     auto clock_now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     int fetches = 0;
     std::optional<std::string> served;  // nullopt: the auth service is down
