@@ -13,7 +13,7 @@
 namespace portal_test {
 namespace {
 
-TEST(DiaryBrowser, BothRolesPagesPassInChromium) {
+TEST(PortalDiaryBrowser, BothRolesPagesPassInChromium) {
     Backend backend;
     backend.sql(seed_sql());
     const std::string as = "set role authenticated; set request.jwt.claims to '{\"sub\":\"";

@@ -67,7 +67,7 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-class DiaryImages : public ::testing::Test {
+class PortalDiaryImages : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         backend_ = new Backend();
@@ -124,14 +124,14 @@ class DiaryImages : public ::testing::Test {
     static TokenMinter* minter_;
     static PortalProcess* portal_;
 };
-Backend* DiaryImages::backend_ = nullptr;
-StorageStandIn* DiaryImages::storage_ = nullptr;
-TokenMinter* DiaryImages::minter_ = nullptr;
-PortalProcess* DiaryImages::portal_ = nullptr;
+Backend* PortalDiaryImages::backend_ = nullptr;
+StorageStandIn* PortalDiaryImages::storage_ = nullptr;
+TokenMinter* PortalDiaryImages::minter_ = nullptr;
+PortalProcess* PortalDiaryImages::portal_ = nullptr;
 
 // Client B, just invited, signs in for the first time: the invitation is accepted and the
 // diary opens.
-TEST_F(DiaryImages, SigningInSetsTheSessionCookieAndAcceptsInvitations) {
+TEST_F(PortalDiaryImages, SigningInSetsTheSessionCookieAndAcceptsInvitations) {
     backend_->sql("set role authenticated; set request.jwt.claims to '{\"sub\":\"" +
                   std::string(kUserA) + "\"}'; select portal.invite_viewer('" + kDiary +
                   "', 'b@quorvel.test');");
@@ -193,7 +193,7 @@ TEST_F(DiaryImages, SigningInSetsTheSessionCookieAndAcceptsInvitations) {
 
 // Behind a reverse proxy on this host every browser arrives from loopback: failed sign-ins
 // are counted per forwarded address, so one guesser does not lock everyone out.
-TEST_F(DiaryImages, FailedSignInsAreLimitedPerForwardedAddress) {
+TEST_F(PortalDiaryImages, FailedSignInsAreLimitedPerForwardedAddress) {
     const auto attempt = [](const std::string& address, const std::string& email) {
         auto res = portal_->client().Post(
             "/portal/signin", {{"X-Forwarded-For", "198.51.100.1, " + address}},
@@ -206,7 +206,7 @@ TEST_F(DiaryImages, FailedSignInsAreLimitedPerForwardedAddress) {
     EXPECT_EQ(attempt("203.0.113.6", "other%40quorvel.test"), 401);
 }
 
-TEST_F(DiaryImages, ThumbnailsOfTheRowsReadAreSignedInOneCallWithTheReadersToken) {
+TEST_F(PortalDiaryImages, ThumbnailsOfTheRowsReadAreSignedInOneCallWithTheReadersToken) {
     // The thumbnails of the shown captures: all but the deleted, withheld and missing ones.
     std::vector<std::string> expected;
     for (int n = 1; n <= 18; ++n) {
@@ -236,7 +236,7 @@ TEST_F(DiaryImages, ThumbnailsOfTheRowsReadAreSignedInOneCallWithTheReadersToken
     }
 }
 
-TEST_F(DiaryImages, AFullScreenshotIsSignedOnlyForARowTheReaderMayRead) {
+TEST_F(PortalDiaryImages, AFullScreenshotIsSignedOnlyForARowTheReaderMayRead) {
     const std::string base = "/portal/contracts/" + std::string(kDiary) + "/shots/";
     const auto shown = get(base + block_id(1), kUserC);
     ASSERT_TRUE(shown);
@@ -263,7 +263,7 @@ TEST_F(DiaryImages, AFullScreenshotIsSignedOnlyForARowTheReaderMayRead) {
     EXPECT_TRUE(storage_->sign_calls().empty());
 }
 
-TEST_F(DiaryImages, DeletingACaptureRemovesBothObjects) {
+TEST_F(PortalDiaryImages, DeletingACaptureRemovesBothObjects) {
     std::smatch m;
     // The page's token belongs to the page's session: sign in once and keep the cookie.
     const std::string session = token(kUserA);

@@ -20,7 +20,7 @@ struct Answer {
     std::string location;
 };
 
-class DiaryPages : public ::testing::Test {
+class PortalDiaryPages : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         backend_ = new Backend();
@@ -76,12 +76,12 @@ class DiaryPages : public ::testing::Test {
     static std::string token_a_;
     static std::string token_c_;
 };
-Backend* DiaryPages::backend_ = nullptr;
-PortalProcess* DiaryPages::portal_ = nullptr;
-std::string DiaryPages::token_a_;
-std::string DiaryPages::token_c_;
+Backend* PortalDiaryPages::backend_ = nullptr;
+PortalProcess* PortalDiaryPages::portal_ = nullptr;
+std::string PortalDiaryPages::token_a_;
+std::string PortalDiaryPages::token_c_;
 
-TEST_F(DiaryPages, EveryErrorHasAClearPage) {
+TEST_F(PortalDiaryPages, EveryErrorHasAClearPage) {
     const std::string week = "/portal/contracts/" + std::string(kDiary);
     struct Case {
         std::string path;
@@ -109,7 +109,7 @@ TEST_F(DiaryPages, EveryErrorHasAClearPage) {
     }
 }
 
-TEST_F(DiaryPages, TheContractorsListShowsOwnContractsWithThisWeeksFigures) {
+TEST_F(PortalDiaryPages, TheContractorsListShowsOwnContractsWithThisWeeksFigures) {
     const auto page = get("/portal/contracts", token_a_);
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_EQ(page.cache_control, "no-store");
@@ -125,7 +125,7 @@ TEST_F(DiaryPages, TheContractorsListShowsOwnContractsWithThisWeeksFigures) {
         << page.body;
 }
 
-TEST_F(DiaryPages, TheWeekAgreesWithTheTotalsViewsAndMarksEveryState) {
+TEST_F(PortalDiaryPages, TheWeekAgreesWithTheTotalsViewsAndMarksEveryState) {
     const auto page = get("/portal/contracts/" + std::string(kDiary), token_a_);
     ASSERT_EQ(page.status, 200) << page.body;
     const std::string& html = page.body;
@@ -157,7 +157,7 @@ TEST_F(DiaryPages, TheWeekAgreesWithTheTotalsViewsAndMarksEveryState) {
     EXPECT_EQ(html.find("Checkout <flow>"), std::string::npos) << "memos are text";
 }
 
-TEST_F(DiaryPages, AnInvitedClientReadsThatDiaryOnlyAndLosesItWhenRevoked) {
+TEST_F(PortalDiaryPages, AnInvitedClientReadsThatDiaryOnlyAndLosesItWhenRevoked) {
     const auto before = get("/portal/contracts/" + std::string(kDiary), token_c_);
     EXPECT_EQ(before.status, 404) << "not invited yet";
 
@@ -210,7 +210,7 @@ TEST_F(DiaryPages, AnInvitedClientReadsThatDiaryOnlyAndLosesItWhenRevoked) {
     EXPECT_EQ(get("/portal/contracts/" + std::string(kDiary) + "/csv", token_c_).status, 404);
 }
 
-TEST_F(DiaryPages, TheContractorDeletesACaptureOfThisWeekOnce) {
+TEST_F(PortalDiaryPages, TheContractorDeletesACaptureOfThisWeekOnce) {
     const auto page = get("/portal/contracts/" + std::string(kDiary), token_a_);
     const std::string form =
         "block=d1000000-0000-4000-8000-000000000002&csrf=" + csrf_of(page.body);

@@ -19,7 +19,7 @@ sys_days ymd(int y, unsigned m, unsigned d) {
     return sys_days{year{y} / month{m} / day{d}};
 }
 
-TEST(DiaryWeek, IsoWeekNamesAreReadAsTheCalendarDefinesThem) {
+TEST(PortalDiaryWeek, IsoWeekNamesAreReadAsTheCalendarDefinesThem) {
     struct Case {
         const char* text;
         std::optional<sys_days> monday;
@@ -43,7 +43,7 @@ TEST(DiaryWeek, IsoWeekNamesAreReadAsTheCalendarDefinesThem) {
     }
 }
 
-TEST(DiaryWeek, TheWeekOfADayAndItsNeighbours) {
+TEST(PortalDiaryWeek, TheWeekOfADayAndItsNeighbours) {
     EXPECT_EQ(week_of(ymd(2027, 1, 3)).name, "2026-W53");  // a Sunday
     EXPECT_EQ(week_of(ymd(2027, 1, 5)).name, "2027-W01");
     EXPECT_EQ(week_of(ymd(2025, 12, 31)).name, "2026-W01");
@@ -61,7 +61,7 @@ DiaryBlock block(std::int64_t start, int secs, bool deleted = false) {
     return b;
 }
 
-TEST(DiaryWeek, TimePastTheWeeklyLimitIsSplitOffInStartOrder) {
+TEST(PortalDiaryWeek, TimePastTheWeeklyLimitIsSplitOffInStartOrder) {
     struct Case {
         const char* name;
         std::vector<DiaryBlock> blocks;
@@ -87,7 +87,7 @@ TEST(DiaryWeek, TimePastTheWeeklyLimitIsSplitOffInStartOrder) {
         EXPECT_EQ(over_limit_secs(c.blocks, c.limit), c.over) << c.name;
 }
 
-TEST(DiaryWeek, CaptureStatesInOrderOfPrecedence) {
+TEST(PortalDiaryWeek, CaptureStatesInOrderOfPrecedence) {
     DiaryBlock b = block(0, 600);
     b.thumbnail_path = "c/2027-01-04/x-thumb.webp";
     EXPECT_EQ(capture_state(b), CaptureState::Shown);
@@ -101,7 +101,7 @@ TEST(DiaryWeek, CaptureStatesInOrderOfPrecedence) {
     EXPECT_EQ(capture_state(no_picture), CaptureState::Missing);
 }
 
-TEST(DiaryWeek, TheDatabaseAnswerIsReadOrRefusedWhole) {
+TEST(PortalDiaryWeek, TheDatabaseAnswerIsReadOrRefusedWhole) {
     EXPECT_FALSE(parse_diary_week(json::array()));
     const auto hidden = parse_diary_week(json{{"contract", nullptr}});
     ASSERT_TRUE(hidden);
@@ -173,7 +173,7 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(DiaryRender, AWeekShowsSixCellsAnHourEveryMarkAndEscapesText) {
+TEST(PortalDiaryRender, AWeekShowsSixCellsAnHourEveryMarkAndEscapesText) {
     const DiaryWeek w = small_week();
     const SignedUrls thumbs = {{"c/2027-01-04/1-thumb.webp", "http://s/sign?token=a&b"}};
     const std::string html =
@@ -214,7 +214,7 @@ TEST(DiaryRender, AWeekShowsSixCellsAnHourEveryMarkAndEscapesText) {
               std::string::npos);
 }
 
-TEST(DiaryRender, AClientSeesNoDeleteOrInviteForm) {
+TEST(PortalDiaryRender, AClientSeesNoDeleteOrInviteForm) {
     DiaryWeek w = small_week();
     w.contract.own = false;
     const std::string html = render_week_page(w, *parse_iso_week("2027-W01"), {}, {false, "tok"});
@@ -226,7 +226,7 @@ TEST(DiaryRender, AClientSeesNoDeleteOrInviteForm) {
     EXPECT_EQ(html.find("<img loading"), std::string::npos);
 }
 
-TEST(DiaryRender, TheCsvHasALinePerBlockThenTheTotalsAndDefusesFormulas) {
+TEST(PortalDiaryRender, TheCsvHasALinePerBlockThenTheTotalsAndDefusesFormulas) {
     const std::string csv = render_week_csv(small_week(), *parse_iso_week("2027-W01"));
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < csv.size();) {
@@ -248,7 +248,7 @@ TEST(DiaryRender, TheCsvHasALinePerBlockThenTheTotalsAndDefusesFormulas) {
     EXPECT_EQ(lines[7], "week,2027-W01,,2400,600,1800,10.00,,,,");
 }
 
-TEST(DiaryRender, ContractsListAndMessagePagesEscapeTheirText) {
+TEST(PortalDiaryRender, ContractsListAndMessagePagesEscapeTheirText) {
     ContractLine mine{{"c1", "<i>T</i>", "A&B", 50, 40.0, true}, 3600, 50};
     ContractLine shared{{"c2", "", "X", 10, std::nullopt, false}, 0, 0};
     const std::string html = render_contracts_page({mine, shared}, *parse_iso_week("2027-W01"));
@@ -262,7 +262,7 @@ TEST(DiaryRender, ContractsListAndMessagePagesEscapeTheirText) {
     EXPECT_NE(page.find("href=\"/portal/signin\""), std::string::npos);
 }
 
-TEST(DiaryPagesUnit, TheCsrfTokenDependsOnTheSession) {
+TEST(PortalDiaryPagesUnit, TheCsrfTokenDependsOnTheSession) {
     EXPECT_EQ(diary_csrf_token("a.b.c"), diary_csrf_token("a.b.c"));
     EXPECT_NE(diary_csrf_token("a.b.c"), diary_csrf_token("a.b.d"));
     EXPECT_TRUE(std::regex_match(diary_csrf_token("x"), std::regex("[0-9a-f]{64}")));
