@@ -83,6 +83,9 @@ dialog img { max-width: 100%; height: auto; display: block; margin: 8px 0; }
 .row { display: flex; gap: 8px; flex-wrap: wrap; }
 .row button, .danger, .button { border: 1px solid var(--hairline); border-radius: var(--radius-control); background: var(--field); padding: 6px 12px; text-decoration: none; color: var(--ink); }
 .danger { margin-top: 8px; background: var(--danger-surface); color: var(--danger-text); border-color: var(--danger); }
+.viewers { list-style: none; padding: 0; }
+.viewers li { display: flex; flex-wrap: wrap; gap: 8px; align-items: center; margin: 4px 0; }
+.viewers form { margin: 0; }
 @media (max-width: 640px) {
   main { padding: 10px; }
   .cells { grid-template-columns: repeat(3, minmax(0, 1fr)); }

@@ -24,7 +24,8 @@ left join public.contract_weekly_totals w on w.contract_id = c.id and w.week = $
 )SQL";
 
 // One statement for the whole week: the contract (null when the reader may not see it), its
-// blocks, the daily totals and the weekly total, all from the views the application reads.
+// blocks, the daily totals and the weekly total from the views the application reads, and for
+// the contractor the invitations in force.
 const char* const kWeekSql = R"SQL(
 select json_build_object(
   'contract', (select json_build_object(
@@ -44,7 +45,12 @@ select json_build_object(
     from public.contract_daily_totals d
     where d.contract_id = $1::uuid and d.day >= $2::date and d.day < $2::date + 7), '[]'::json),
   'weekly', (select json_build_object('tracked_secs', w.tracked_secs, 'amount', w.amount)
-    from public.contract_weekly_totals w where w.contract_id = $1::uuid and w.week = $2::date)
+    from public.contract_weekly_totals w where w.contract_id = $1::uuid and w.week = $2::date),
+  'viewers', coalesce((select json_agg(json_build_object(
+      'id', v.id, 'email', v.email, 'accepted', v.accepted_at is not null) order by v.email)
+    from public.contract_viewers v
+    where v.contract_id = $1::uuid and v.revoked_at is null and public.owns_contract($1::uuid)),
+    '[]'::json)
 )::text
 )SQL";
 
@@ -212,6 +218,11 @@ void DiaryPages::add_routes(httplib::Server& http) {
               [this](const httplib::Request& req, httplib::Response& res) {
                   set_request_route("/portal/contracts/{id}/delete");
                   delete_capture(req, res);
+              });
+    http.Post(R"(/portal/contracts/([^/]+)/viewers/([^/]+)/revoke)",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                  set_request_route("/portal/contracts/{id}/viewers/{invitationId}/revoke");
+                  revoke(req, res);
               });
     http.Post(R"(/portal/contracts/([^/]+)/viewers)",
               [this](const httplib::Request& req, httplib::Response& res) {
@@ -418,6 +429,36 @@ void DiaryPages::invite(const httplib::Request& req, httplib::Response& res) con
                   render_message_page("Not invited",
                                       "Give the client's email address, on one of your own "
                                       "contracts.",
+                                      false));
+        return;
+    }
+    redirect(res, "/portal/contracts/" + contract);
+}
+
+void DiaryPages::revoke(const httplib::Request& req, httplib::Response& res) const {
+    const auto who = reader(req);
+    if (!who) {
+        send_page(res, 401,
+                  render_message_page("Signed out", "Sign in to see your work diary.", true));
+        return;
+    }
+    const std::string contract = req.matches[1].str();
+    const std::string invitation = req.matches[2].str();
+    const std::string expected = diary_csrf_token(who->token);
+    const std::string csrf = req.get_param_value("csrf");
+    if (!same_origin(req) || csrf.size() != expected.size() ||
+        sodium_memcmp(csrf.data(), expected.data(), expected.size()) != 0 ||
+        !is_canonical_uuid(contract) || !is_canonical_uuid(invitation)) {
+        send_page(res, 403, render_message_page("Not allowed", "Nothing was revoked.", false));
+        return;
+    }
+    const auto rows = db_.run_as_user(
+        who->claims.raw.dump(), "select portal.revoke_viewer($1::uuid)::text", {Param(invitation)});
+    if (!rows || single_text(*rows) != "true") {
+        send_page(res, 404,
+                  render_message_page("Not revoked",
+                                      "This invitation is not one of yours, or it was revoked "
+                                      "already.",
                                       false));
         return;
     }

@@ -41,6 +41,7 @@ class DiaryPages {
     void shot(const httplib::Request& req, httplib::Response& res) const;
     void delete_capture(const httplib::Request& req, httplib::Response& res) const;
     void invite(const httplib::Request& req, httplib::Response& res) const;
+    void revoke(const httplib::Request& req, httplib::Response& res) const;
     void sign_in_page(const httplib::Request& req, httplib::Response& res) const;
     void sign_in(const httplib::Request& req, httplib::Response& res) const;
     void sign_out(const httplib::Request& req, httplib::Response& res) const;

@@ -404,6 +404,20 @@ std::string render_week_page(const DiaryWeek& data, const IsoWeek& week, const S
                "required><input type=\"hidden\" name=\"csrf\" value=\"" +
                html_escape(options.csrf) +
                "\"> <button type=\"submit\" class=\"button\">Invite, read-only</button></p></form>";
+        if (!data.viewers.empty()) {
+            out += "<ul class=\"viewers\" aria-label=\"Shared with\">";
+            for (const auto& v : data.viewers) {
+                out += "<li>" + html_escape(v.email) +
+                       (v.accepted ? " · can read this diary" : " · invited, not signed in yet") +
+                       " <form method=\"post\" action=\"" + base + "/viewers/" + html_escape(v.id) +
+                       "/revoke\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+                       html_escape(options.csrf) +
+                       "\"><button type=\"submit\" class=\"button\" "
+                       "aria-label=\"Stop sharing with " +
+                       html_escape(v.email) + "\">Stop sharing</button></form></li>";
+            }
+            out += "</ul>";
+        }
     }
     dialog(out, data, options);
     foot(out);

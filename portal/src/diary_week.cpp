@@ -158,6 +158,12 @@ tracker_core::Result<std::optional<DiaryWeek>, std::string> parse_diary_week(con
             week.week_secs = w["tracked_secs"].get<std::int64_t>();
         week.week_amount = number_or_zero(w, "amount");
     }
+    for (const auto& row : data.value("viewers", json::array())) {
+        if (!row.is_object() || !row.contains("id") || !row["id"].is_string())
+            return tracker_core::err(std::string(kBadDiaryData));
+        week.viewers.push_back(
+            {row["id"].get<std::string>(), text_or_empty(row, "email"), flag(row, "accepted")});
+    }
     return std::optional<DiaryWeek>{std::move(week)};
 }
 

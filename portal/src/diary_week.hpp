@@ -56,6 +56,13 @@ struct DayTotal {
     double amount = 0;
 };
 
+// An invitation in force, as its contractor sees it.
+struct DiaryViewer {
+    std::string id;
+    std::string email;
+    bool accepted = false;
+};
+
 // One week of one contract, as the database gave it.
 struct DiaryWeek {
     DiaryContract contract;
@@ -63,6 +70,7 @@ struct DiaryWeek {
     std::vector<DayTotal> days;      // by day, only days with counted time
     std::int64_t week_secs = 0;      // the weekly totals view
     double week_amount = 0;
+    std::vector<DiaryViewer> viewers;  // the contractor's invitations in force
 };
 
 // One line of the contracts list.

@@ -203,9 +203,19 @@ TEST_F(PortalDiaryPages, AnInvitedClientReadsThatDiaryOnlyAndLosesItWhenRevoked)
                             std::string(kBlockShown) + "'"),
               "t");
 
-    backend_->sql("set role authenticated; set request.jwt.claims to '{\"sub\":\"" +
-                  std::string(kUserA) +
-                  "\"}'; select portal.revoke_viewer(id) from contract_viewers;");
+    EXPECT_EQ(page.body.find("Stop sharing"), std::string::npos) << "the client sees no list";
+
+    // The contractor sees the client among the invitations and stops sharing from the page.
+    const auto shared = get("/portal/contracts/" + std::string(kDiary), token_a_);
+    EXPECT_NE(shared.body.find("c@quorvel.test · can read this diary"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        shared.body, m,
+        std::regex(R"re(action="(/portal/contracts/[^"]+/viewers/[0-9a-f-]+/revoke)")re")));
+    const std::string revoke = m[1].str();
+    EXPECT_EQ(post(revoke, token_c_, "csrf=" + csrf_of(page.body)).status, 403);
+    EXPECT_EQ(post(revoke, token_a_, "csrf=" + csrf_of(shared.body)).status, 303);
+    EXPECT_EQ(post(revoke, token_a_, "csrf=" + csrf_of(shared.body)).status, 404) << "once";
     EXPECT_EQ(get("/portal/contracts/" + std::string(kDiary), token_c_).status, 404);
     EXPECT_EQ(get("/portal/contracts/" + std::string(kDiary) + "/csv", token_c_).status, 404);
 }

@@ -120,7 +120,8 @@ TEST(PortalDiaryWeek, TheDatabaseAnswerIsReadOrRefusedWhole) {
                           {"memo", nullptr},
                           {"deleted", true}}}},
                        {"daily", {{{"day", "2027-01-04"}, {"tracked_secs", 300}, {"amount", 5}}}},
-                       {"weekly", {{"tracked_secs", 300}, {"amount", 5.0}}}};
+                       {"weekly", {{"tracked_secs", 300}, {"amount", 5.0}}},
+                       {"viewers", {{{"id", "v1"}, {"email", "x@y.test"}, {"accepted", true}}}}};
     const auto week = parse_diary_week(good);
     ASSERT_TRUE(week && week->has_value());
     const auto& w = **week;
@@ -132,9 +133,14 @@ TEST(PortalDiaryWeek, TheDatabaseAnswerIsReadOrRefusedWhole) {
     ASSERT_EQ(w.days.size(), 1u);
     EXPECT_EQ(w.days[0].day, ymd(2027, 1, 4));
     EXPECT_EQ(w.week_secs, 300);
+    ASSERT_EQ(w.viewers.size(), 1u);
+    EXPECT_TRUE(w.viewers[0].accepted);
     // A block with a start that is not an integer, or a day that is no date, spoils it all.
-    for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{
-             {"/blocks/0/start", "600"}, {"/daily/0/day", "2027-02-30"}, {"/contract/id", 5}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, json>>{{"/blocks/0/start", "600"},
+                                                   {"/daily/0/day", "2027-02-30"},
+                                                   {"/contract/id", 5},
+                                                   {"/viewers/0/id", nullptr}}) {
         json bad = good;
         bad[json::json_pointer(key)] = value;
         EXPECT_FALSE(parse_diary_week(bad)) << key;
@@ -174,7 +180,8 @@ int count(const std::string& text, const std::string& what) {
 }
 
 TEST(PortalDiaryRender, AWeekShowsSixCellsAnHourEveryMarkAndEscapesText) {
-    const DiaryWeek w = small_week();
+    DiaryWeek w = small_week();
+    w.viewers = {{"v-1", "x@y.test", false}};
     const SignedUrls thumbs = {{"c/2027-01-04/1-thumb.webp", "http://s/sign?token=a&b"}};
     const std::string html =
         render_week_page(w, *parse_iso_week("2027-W01"), thumbs, {true, "tok"});
@@ -207,6 +214,10 @@ TEST(PortalDiaryRender, AWeekShowsSixCellsAnHourEveryMarkAndEscapesText) {
     EXPECT_NE(html.find("<dt>Counted</dt><dd>0:10</dd>"), std::string::npos);
     EXPECT_NE(html.find("<dt>Amount</dt><dd>10.00</dd>"), std::string::npos);
     // Each day of the week has its section, days without time say so.
+    EXPECT_NE(html.find("x@y.test · invited, not signed in yet"), std::string::npos);
+    EXPECT_NE(html.find("action=\"/portal/contracts/c0000000-0000-4000-8000-000000000001/viewers/"
+                        "v-1/revoke\""),
+              std::string::npos);
     EXPECT_EQ(count(html, "<section class=\"day\""), 7);
     EXPECT_EQ(count(html, "No time recorded."), 6);
     EXPECT_NE(html.find("href=\"/portal/contracts/c0000000-0000-4000-8000-000000000001?week="
