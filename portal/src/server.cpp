@@ -84,6 +84,7 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
       summary_limit_(limits_.summary_burst, limits_.summary_interval),
       services_{config_, db_, auth_client_, model_, summary_limit_},
       sign_in_(config_, db_, auth_client_),
+      diary_(config_, db_, auth_client_, verifier_),
       http_([&] {
           auto connection = limits_.connection;
           connection.max_request_bytes = limits_.max_body + 64 * 1024;
@@ -262,6 +263,7 @@ void PortalServer::add_routes() {
         set_request_route("/portal/authorize");
         sign_in_.submit(req, res);
     });
+    diary_.add_routes(http_);
     http_.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
         set_request_route("/healthz");
         send_json(res, 200, {{"status", "ok"}});

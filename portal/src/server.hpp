@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "database.hpp"
 #include "deadline_server.hpp"
+#include "diary_pages.hpp"
 #include "jwks_cache.hpp"
 #include "rate_limiter.hpp"
 #include "sign_in.hpp"
@@ -62,6 +63,7 @@ class PortalServer {
     RateLimiter summary_limit_;
     Services services_;
     SignIn sign_in_;
+    DiaryPages diary_;
     DeadlineServer http_;
     int listen_socket_ = -1;
     std::mutex ready_mutex_;

@@ -75,6 +75,10 @@ TEST_F(Migrated, ThePortalFunctionTestsPass) {
     expect_pgtap_passes(pg_.psql_file(kSupabase / "tests" / "portal_functions_test.sql"));
 }
 
+TEST_F(Migrated, TheContractViewerTestsPass) {
+    expect_pgtap_passes(pg_.psql_file(kSupabase / "tests" / "contract_viewers_test.sql"));
+}
+
 TEST_F(Migrated, TheSeedLoadsAndLoadsAgainWithoutDuplicates) {
     for (int i = 0; i < 2; ++i)
         apply(kSupabase / "seed.sql");
