@@ -69,7 +69,16 @@ std::vector<std::string> lines(const std::string& text) {
 
 class PortalDiaryImages : public ::testing::Test {
   protected:
+    // A failure while the suite's servers start would only mark its tests skipped; it is kept
+    // and fails each test instead.
     static void SetUpTestSuite() {
+        try {
+            start_suite();
+        } catch (const std::exception& e) {
+            suite_error_ = e.what();
+        }
+    }
+    static void start_suite() {
         backend_ = new Backend();
         backend_->sql(seed_sql());
         backend_->sql(objects_sql());
@@ -109,7 +118,10 @@ class PortalDiaryImages : public ::testing::Test {
         delete storage_;
         delete backend_;
     }
-    void SetUp() override { storage_->forget_calls(); }
+    void SetUp() override {
+        ASSERT_TRUE(suite_error_.empty()) << "the suite's servers did not start: " << suite_error_;
+        storage_->forget_calls();
+    }
 
     static std::string token(const std::string& user) {
         return minter_->es256(minter_->claims(user, new_uuid()));
@@ -119,6 +131,7 @@ class PortalDiaryImages : public ::testing::Test {
                                      {{"Cookie", "quorvel_diary_session=" + token(user)}});
     }
 
+    static inline std::string suite_error_;
     static Backend* backend_;
     static StorageStandIn* storage_;
     static TokenMinter* minter_;

@@ -22,12 +22,24 @@ struct Answer {
 
 class PortalDiaryPages : public ::testing::Test {
   protected:
+    // A failure while the suite's servers start would only mark its tests skipped; it is kept
+    // and fails each test instead.
     static void SetUpTestSuite() {
+        try {
+            start_suite();
+        } catch (const std::exception& e) {
+            suite_error_ = e.what();
+        }
+    }
+    static void start_suite() {
         backend_ = new Backend();
         backend_->sql(seed_sql());
         portal_ = new PortalProcess(backend_->env(false));
         token_a_ = backend_->sign_in(kUserA);
         token_c_ = backend_->sign_in(kUserC);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(suite_error_.empty()) << "the suite's servers did not start: " << suite_error_;
     }
     static void TearDownTestSuite() {
         delete portal_;
@@ -71,6 +83,7 @@ class PortalDiaryPages : public ::testing::Test {
                       std::string(kUserC) + "\"}'; select portal.accept_invitations();");
     }
 
+    static inline std::string suite_error_;
     static Backend* backend_;
     static PortalProcess* portal_;
     static std::string token_a_;

@@ -30,9 +30,21 @@ struct Answer {
 
 class PortalApi : public ::testing::Test {
   protected:
+    // A failure while the suite's servers start would only mark its tests skipped; it is kept
+    // and fails each test instead.
     static void SetUpTestSuite() {
+        try {
+            start_suite();
+        } catch (const std::exception& e) {
+            suite_error_ = e.what();
+        }
+    }
+    static void start_suite() {
         backend_ = new Backend();
         portal_ = new PortalProcess(backend_->env());
+    }
+    void SetUp() override {
+        ASSERT_TRUE(suite_error_.empty()) << "the suite's servers did not start: " << suite_error_;
     }
     static void TearDownTestSuite() {
         delete portal_;
@@ -63,6 +75,7 @@ class PortalApi : public ::testing::Test {
         return call("POST", path, token, body.dump());
     }
 
+    static inline std::string suite_error_;
     static Backend* backend_;
     static PortalProcess* portal_;
 };

@@ -22,14 +22,19 @@ inline std::string at(const std::string& interval) {
 // Contract kDiary: Monday 09:00-11:50 in full (18 blocks, one deleted, one withheld, one
 // missing, two manual) and Tuesday 14:00-14:20, with a two-hour weekly limit, so that Monday's
 // last hour and Tuesday lie past it. kPrivate has a block on Wednesday; B has its own.
+// The week lies at fixed times of this week whatever today is, so some of its blocks may lie
+// ahead of the clock, which the slot rule's trigger refuses: the seed is written with the
+// triggers off (the rules themselves are the migrations' tests' business).
 inline std::string seed_sql() {
-    std::string sql = "insert into auth.users (id, email) values ('" + std::string(kUserC) +
-                      "', 'c@quorvel.test');"
-                      "insert into public.contracts (id, user_id, title, client_name, hourly_rate, "
-                      "weekly_limit_hours) values ('" +
-                      kDiary + "', '" + kUserA +
-                      "', 'Shop <rebuild>', 'Client & Sons', 60, 2), ('" + kPrivate + "', '" +
-                      kUserA + "', 'Private work', 'Other client', 90, null);";
+    std::string sql =
+        "set session_replication_role = replica;"
+        "insert into auth.users (id, email) values ('" +
+        std::string(kUserC) +
+        "', 'c@quorvel.test');"
+        "insert into public.contracts (id, user_id, title, client_name, hourly_rate, "
+        "weekly_limit_hours) values ('" +
+        kDiary + "', '" + kUserA + "', 'Shop <rebuild>', 'Client & Sons', 60, 2), ('" + kPrivate +
+        "', '" + kUserA + "', 'Private work', 'Other client', 90, null);";
     for (int i = 0; i < 18; ++i) {
         char id[40];
         std::snprintf(id, sizeof id, "d1000000-0000-4000-8000-%012d", i + 1);
@@ -62,7 +67,9 @@ inline std::string seed_sql() {
         "values ('d2000000-0000-4000-8000-000000000001', '" +
         std::string(kPrivate) + "', " + at("2 days 8 hours") +
         ", 600, 'tracked'), ('b9000000-0000-4000-8000-000000000001', '" + kContractB + "', " +
-        at("8 hours") + ", 600, 'tracked');";
+        at("8 hours") +
+        ", 600, 'tracked');"
+        "set session_replication_role = origin;";
     return sql;
 }
 

@@ -53,10 +53,20 @@ struct ClientWindow {
 
 class NativeX11Test : public ::testing::Test {
   protected:
+    // A failure here would only mark the suite's tests skipped: it is kept and fails each one.
     static void SetUpTestSuite() {
-        session_ = std::make_unique<XvfbSession>(1920, 1080);
+        try {
+            session_ = std::make_unique<XvfbSession>(1920, 1080);
+        } catch (const std::exception& e) {
+            suite_error_ = e.what();
+            return;
+        }
         platform_ = std::make_shared<X11Platform>(session_->display().c_str());
-        ASSERT_TRUE(platform_->connected());
+        if (!platform_->connected())
+            suite_error_ = "no connection to the X server on " + session_->display();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(suite_error_.empty()) << "the X server did not start: " << suite_error_;
     }
     static void TearDownTestSuite() {
         platform_.reset();
@@ -99,6 +109,7 @@ class NativeX11Test : public ::testing::Test {
         });
     }
 
+    static inline std::string suite_error_;
     static std::unique_ptr<XvfbSession> session_;
     static std::shared_ptr<X11Platform> platform_;
 };
