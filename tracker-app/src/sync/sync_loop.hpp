@@ -71,7 +71,7 @@ class SyncLoop {
     PassOutcome drain_once();
 
     // Ends any running quorvel (shutdown_tracking, StopReason::Stopped), deletes the stored pair,
-    // untints the tray and emits "session-superseded". BackOff when the quorvel could not be ended.
+    // untints the tray and emits "session-superseded". BackOff when the state cannot be read.
     PassOutcome evict(EvictionReason reason);
 
     std::uint32_t failed_checks() const;
@@ -88,8 +88,7 @@ class SyncLoop {
     // The stored pair was refused by the token service: the user is signed out at once with
     // the "expired" notice; the queue is kept for the next sign-in.
     PassOutcome sign_out_refused();
-    bool end_session_and_clear(TrackingField& tracking, tracker_core::RefreshLock& refresh_lock,
-                               EvictionReason reason);
+    void end_session_and_clear(TrackingSlot& tracking, tracker_core::RefreshLock& refresh_lock);
 
     SharedState state_;
     AppHandle& app_;

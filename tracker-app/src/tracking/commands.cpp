@@ -88,8 +88,8 @@ tracker_core::Result<TodayTotals, std::string> today_totals(
 
 }  // namespace
 
-std::string message(ShutdownError error) {
-    return error == ShutdownError::NotTracking ? "not tracking" : "tracking state is poisoned";
+std::string message(ShutdownError /*error*/) {
+    return "not tracking";
 }
 
 TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
@@ -110,35 +110,22 @@ TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
                 parsed.session.contract_id.to_string(), parsed.ai_summary_enabled);
 
     tick_loop::Shared shared;
-    std::shared_ptr<TrackingField> tracking;
+    std::shared_ptr<TrackingSlot> tracking;
     {
         auto app_state = state->lock();
         if (!app_state)
             return fail(app_state.error());
         tracking = (*app_state)->tracking;
-        {
-            auto field = tracking->lock();
-            if (!field)
-                return fail(field.error());
-            if ((*field)->has_value())
-                return fail("already tracking");
-        }
-        (*app_state)->ai_summary_enabled->store(parsed.ai_summary_enabled);
         shared = tick_loop::copy_shared(**app_state);
     }
 
-    std::promise<StopReason> stop;
-    std::shared_future<void> task = tick_loop::spawn(
-        app, std::move(parsed.session), std::move(shared), stop.get_future(), std::move(options));
-    {
-        auto app_state = state->lock();
-        if (!app_state)
-            return fail(app_state.error());  // dropping `stop` ends the new loop at once
-        auto field = tracking->lock();
-        if (!field)
-            return fail(field.error());
-        **field = TrackingHandle{std::move(task), std::move(stop)};
-    }
+    const bool started = tracking->start([&](std::function<void()> on_release) {
+        shared.ai_summary_enabled->store(parsed.ai_summary_enabled);
+        return tick_loop::spawn(app, std::move(parsed.session), std::move(shared),
+                                std::move(options), std::move(on_release));
+    });
+    if (!started)
+        return fail("already tracking");
     app.set_tracking(true);
     return nlohmann::ordered_json(nullptr);
 }
@@ -169,12 +156,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         auto app_state = state->lock();
         if (!app_state)
             return fail(app_state.error());
-        {
-            auto field = (*app_state)->tracking->lock();
-            if (!field)
-                return fail(field.error());
-            tracking = (*field)->has_value();
-        }
+        tracking = (*app_state)->tracking->occupied();
         auto count = (*app_state)->queue->pending_count();
         if (!count)
             return fail(count.error().message());
@@ -199,35 +181,19 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     return status;
 }
 
-tracker_core::Status<ShutdownError> shutdown_tracking(TrackingField& tracking, StopReason reason,
+tracker_core::Status<ShutdownError> shutdown_tracking(TrackingSlot& tracking, StopReason reason,
                                                       std::chrono::milliseconds wait) {
-    std::optional<TrackingHandle> handle;
-    {
-        auto field = tracking.lock();
-        if (!field)
-            return err(ShutdownError::Poisoned);
-        handle.swap(**field);
-    }
-    if (!handle)
-        return err(ShutdownError::NotTracking);
-    try {
-        handle->stop.set_value(reason);
-    } catch (const std::future_error&) {
-        // The reason was already given; the loop is stopping or has ended.
-    }
-    // A task that ended with an exception counts as ended; on time-out it goes on alone.
-    (void)handle->task.wait_for(wait);
-    return tracker_core::ok_unit;
+    return tracking.stop(reason, wait);
 }
 
 tracker_core::Status<ShutdownError> shutdown_tracking_from_state(const SharedState& state,
                                                                  StopReason reason,
                                                                  std::chrono::milliseconds wait) {
-    std::shared_ptr<TrackingField> tracking;
+    std::shared_ptr<TrackingSlot> tracking;
     {
         auto app_state = state->lock();
         if (!app_state)
-            return err(ShutdownError::Poisoned);
+            return err(ShutdownError::NotTracking);
         tracking = (*app_state)->tracking;
     }
     return shutdown_tracking(*tracking, reason, wait);
