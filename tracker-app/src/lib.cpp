@@ -214,6 +214,28 @@ shell::DeepLinkHandler sign_in_callback(const SharedState& state, AppHandle& app
     };
 }
 
+// The exit path waits at most its budget for a running quorvel. One whose last grab outlasts
+// it (a screenshot portal that has not answered) still holds its thread: the process ends
+// here, as the budget promises, instead of joining it. Whatever it had written is in the
+// queue; its last block is lost, and the line says so.
+void end_now_if_a_quorvel_outlasted_the_exit(const SharedState& state, int code) {
+    std::shared_ptr<TrackingSlot> tracking;
+    {
+        auto held = state->lock();
+        if (!held)
+            return;
+        tracking = (*held)->tracking;
+    }
+    const auto run = tracking->current();
+    if (!run || run->finished())
+        return;
+    tracker_core::logger("app_lib")->error(
+        "the quorvel was still settling its last block when the exit's time ran out; ending "
+        "without it");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::_Exit(code);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -359,6 +381,7 @@ int run(int argc, char** argv) {
             ->error("restart after the update failed: {}", updater::restart_into(*program, {}));
         return 1;
     }
+    end_now_if_a_quorvel_outlasted_the_exit(state, code);
     return code;
 }
 

@@ -5,6 +5,10 @@
 
 namespace app_lib {
 
+std::string message(ShutdownError /*error*/) {
+    return "not tracking";
+}
+
 tracker_core::Instant StopClock::now() {
     const tracker_core::Instant inner = inner_->now();
     std::lock_guard hold(mutex_);

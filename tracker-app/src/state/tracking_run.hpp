@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,8 +22,10 @@ namespace app_lib {
 // Why a running quorvel is stopped from outside its tick loop.
 enum class StopReason { AppExit, Stopped };
 
-// Why a quorvel could not be stopped; text "not tracking".
+// Why a quorvel could not be stopped.
 enum class ShutdownError { NotTracking };
+// "not tracking".
+std::string message(ShutdownError error);
 
 // A clock that stands still from the moment a stop was asked for: whatever the run still does
 // after that (a grab that takes its time, the last upload) cannot add tracked time.

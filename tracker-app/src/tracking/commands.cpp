@@ -88,10 +88,6 @@ tracker_core::Result<TodayTotals, std::string> today_totals(
 
 }  // namespace
 
-std::string message(ShutdownError /*error*/) {
-    return "not tracking";
-}
-
 TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
                                      const nlohmann::json& args) {
     tick_loop::Options options;

@@ -16,9 +16,6 @@ namespace app_lib {
 // Results keep their keys in the order they were set, as the views receive them.
 using TrackingCommandResult = tracker_core::Result<nlohmann::ordered_json, std::string>;
 
-// The text of a failed stop: "not tracking".
-std::string message(ShutdownError error);
-
 // How long stopping waits for the tick loop to queue its last blocks.
 inline constexpr std::chrono::milliseconds kShutdownWait{5000};
 
