@@ -51,8 +51,7 @@ struct AppState {
     std::shared_ptr<std::mutex> sync_lock = std::make_shared<std::mutex>();
     std::shared_ptr<Guarded<std::optional<std::string>>> pending_auth_state =
         std::make_shared<Guarded<std::optional<std::string>>>();
-    std::shared_ptr<Guarded<std::optional<LatestCapture>>> latest_capture =
-        std::make_shared<Guarded<std::optional<LatestCapture>>>();
+    std::shared_ptr<LatestCaptureStore> latest_capture = std::make_shared<LatestCaptureStore>();
     std::shared_ptr<std::atomic<bool>> ai_summary_enabled =
         std::make_shared<std::atomic<bool>>(false);
 };

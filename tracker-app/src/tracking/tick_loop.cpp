@@ -340,7 +340,7 @@ std::shared_ptr<TrackingRun> spawn(AppHandle& app, Session session, Shared share
 }
 
 bool settle_block_durably(AppHandle& app, tracker_core::OfflineQueue& queue, UnsavedBlocks& unsaved,
-                          LatestCaptureField& latest_capture, const FinalizedBlock& block,
+                          LatestCaptureStore& latest_capture, const FinalizedBlock& block,
                           bool show_toast) {
     const auto written = queue.enqueue(block);
     if (!written) {
@@ -351,17 +351,10 @@ bool settle_block_durably(AppHandle& app, tracker_core::OfflineQueue& queue, Uns
     if (show_toast)
         app.maybe_show_toast(block);
     if (block.thumbnail_bytes) {
-        {
-            auto held = latest_capture.lock();
-            if (!held)
-                throw std::logic_error(held.error());
-            **held = LatestCapture{*block.thumbnail_bytes,
-                                   block.block.screenshot_path,
-                                   block.block.thumbnail_path,
-                                   std::nullopt,
-                                   block.block.id,
-                                   block.block.captured_at.value_or(block.block.block_start)};
-        }
+        latest_capture.replace(
+            LatestCapture{*block.thumbnail_bytes, block.block.screenshot_path,
+                          block.block.thumbnail_path, std::nullopt, block.block.id,
+                          block.block.captured_at.value_or(block.block.block_start)});
         app.emit("capture-taken", nullptr);
     }
     return written.ok();

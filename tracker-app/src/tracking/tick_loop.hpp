@@ -31,14 +31,12 @@
 // views through "sync-status", "capture-taken" and "tracking-ended".
 namespace app_lib::tick_loop {
 
-using LatestCaptureField = Guarded<std::optional<LatestCapture>>;
-
 // Starts a detached per-capture summary task (the application's is app_lib::spawn_summary).
 using SpawnSummary = std::function<void(
     AppHandle& app, tracker_core::Uuid contract_id, tracker_core::Uuid block_id,
     tracker_core::Bytes screenshot, config::SupabaseConfig supabase,
     std::shared_ptr<tracker_core::TokenStore> token_store,
-    std::shared_ptr<LatestCaptureField> latest_capture, std::shared_ptr<std::mutex> refresh_lock)>;
+    std::shared_ptr<LatestCaptureStore> latest_capture, std::shared_ptr<std::mutex> refresh_lock)>;
 
 // Time and surroundings of the loop. Empty functions mean the application's own: the
 // settings file and app_lib::spawn_summary.
@@ -67,7 +65,7 @@ struct Shared {
     std::shared_ptr<const tracker_core::IdleWatcher> idle_watcher;
     std::shared_ptr<std::mutex> refresh_lock;
     std::shared_ptr<std::mutex> sync_lock;
-    std::shared_ptr<LatestCaptureField> latest_capture;
+    std::shared_ptr<LatestCaptureStore> latest_capture;
     std::shared_ptr<std::atomic<bool>> ai_summary_enabled;
 };
 
@@ -94,7 +92,7 @@ std::shared_ptr<TrackingRun> spawn(AppHandle& app, Session session, Shared share
 // queue or in `unsaved` before it is offered as the latest capture, so a deletion finds it.
 // Answers whether the block is in the queue.
 bool settle_block_durably(AppHandle& app, tracker_core::OfflineQueue& queue, UnsavedBlocks& unsaved,
-                          LatestCaptureField& latest_capture,
+                          LatestCaptureStore& latest_capture,
                           const tracker_core::FinalizedBlock& block, bool show_toast);
 
 // One upload pass over the whole queue under the sync lock (its outcome is ignored), then a

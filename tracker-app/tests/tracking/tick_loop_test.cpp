@@ -564,13 +564,13 @@ TEST(TickLoopTest, SummariesAreAskedOnlyWhenEnabledAndOnlyForBlocksWithAScreensh
     };
     auto asked = std::make_shared<Asked>();
     Harness h;
-    h.spawn_summary =
-        [asked](AppHandle&, tracker_core::Uuid, tracker_core::Uuid block, tracker_core::Bytes shot,
-                config::SupabaseConfig, std::shared_ptr<tracker_core::TokenStore>,
-                std::shared_ptr<tick_loop::LatestCaptureField>, std::shared_ptr<std::mutex>) {
-            std::lock_guard lock(asked->mutex);
-            asked->calls.emplace_back(block, std::move(shot));
-        };
+    h.spawn_summary = [asked](AppHandle&, tracker_core::Uuid, tracker_core::Uuid block,
+                              tracker_core::Bytes shot, config::SupabaseConfig,
+                              std::shared_ptr<tracker_core::TokenStore>,
+                              std::shared_ptr<LatestCaptureStore>, std::shared_ptr<std::mutex>) {
+        std::lock_guard lock(asked->mutex);
+        asked->calls.emplace_back(block, std::move(shot));
+    };
     auto args = Harness::start_args(kDemoPlainContract, "Writing tests", true);
     ASSERT_TRUE(start_tracking(h.state, h.app, args, h.options()));
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));
