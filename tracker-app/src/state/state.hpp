@@ -10,6 +10,7 @@
 #include "account/config.hpp"
 #include "state/guarded.hpp"
 #include "state/latest_capture.hpp"
+#include "state/pending_sign_in.hpp"
 #include "state/tracking_run.hpp"
 #include "state/unsaved_blocks.hpp"
 #include "tracker_core/capture.hpp"
@@ -49,8 +50,7 @@ struct AppState {
     std::shared_ptr<const tracker_core::IdleWatcher> idle_watcher;
     std::shared_ptr<std::mutex> refresh_lock = std::make_shared<std::mutex>();
     std::shared_ptr<std::mutex> sync_lock = std::make_shared<std::mutex>();
-    std::shared_ptr<Guarded<std::optional<std::string>>> pending_auth_state =
-        std::make_shared<Guarded<std::optional<std::string>>>();
+    std::shared_ptr<PendingSignIn> pending_auth_state = std::make_shared<PendingSignIn>();
     std::shared_ptr<LatestCaptureStore> latest_capture = std::make_shared<LatestCaptureStore>();
     std::shared_ptr<std::atomic<bool>> ai_summary_enabled =
         std::make_shared<std::atomic<bool>>(false);
