@@ -143,8 +143,8 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         }
     }
 
-    bool tracking = false;
-    std::uint64_t pending = 0;
+    std::shared_ptr<TrackingSlot> slot;
+    std::shared_ptr<tracker_core::OfflineQueue> queue;
     std::shared_ptr<const tracker_core::SupabaseClient> client;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
@@ -152,15 +152,18 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         auto app_state = state->lock();
         if (!app_state)
             return fail(app_state.error());
-        tracking = (*app_state)->tracking->occupied();
-        auto count = (*app_state)->queue->pending_count();
-        if (!count)
-            return fail(count.error().message());
-        pending = *count;
+        slot = (*app_state)->tracking;
+        queue = (*app_state)->queue;
         client = (*app_state)->client->for_config((*app_state)->supabase);
         store = (*app_state)->token_store;
         refresh_lock = (*app_state)->refresh_lock;
     }
+    // The queue file is read outside the state's lock, which the GUI thread takes.
+    const bool tracking = slot->occupied();
+    auto count = queue->pending_count();
+    if (!count)
+        return fail(count.error().message());
+    const std::uint64_t pending = *count;
 
     TodayTotals totals;
     if (contract_id) {
