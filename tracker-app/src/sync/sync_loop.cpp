@@ -92,14 +92,6 @@ std::string_view to_text(PassOutcome outcome) {
     return "BackOff";
 }
 
-bool interruptible_pause(std::stop_token stop, std::chrono::milliseconds duration) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
-}
-
 std::chrono::milliseconds next_interval(std::chrono::milliseconds current, PassOutcome outcome,
                                         const Timing& timing) {
     if (outcome != PassOutcome::BackOff)

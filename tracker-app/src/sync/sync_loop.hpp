@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "local/pause.hpp"
 #include "state/app_handle.hpp"
 #include "state/state.hpp"
 #include "tracker_core/token_refresh.hpp"
@@ -34,12 +35,6 @@ std::string_view payload_reason(EvictionReason reason);
 enum class PassOutcome { QueueEmpty, SignedOut, SessionEnded, AllSent, PartlySent, BackOff };
 
 std::string_view to_text(PassOutcome outcome);
-
-// Waits for the given time; returns false when a stop was requested meanwhile.
-using Pause = std::function<bool(std::stop_token stop, std::chrono::milliseconds duration)>;
-
-// A wait on the steady clock that a stop request ends at once.
-bool interruptible_pause(std::stop_token stop, std::chrono::milliseconds duration);
 
 // Pauses of the loop; production uses the defaults.
 struct Timing {
