@@ -118,6 +118,37 @@ TEST(TrackingCommandsTest, StatusReportsTheQueueAndTodaysTotalsFromTheBackend) {
     EXPECT_EQ(signed_out.error(), "not signed in");
 }
 
+// Makes every screen capture of the harness hang until the test lets them go, and counts the
+// grabs that began.
+class HeldCaptures {
+  public:
+    explicit HeldCaptures(Harness& h) : h_(h) {
+        h_.capture->set_on_capture([this] {
+            ++begun_;
+            released_.wait();
+        });
+    }
+    ~HeldCaptures() {
+        let_go();
+        h_.capture->set_on_capture({});
+    }
+    HeldCaptures(const HeldCaptures&) = delete;
+    HeldCaptures& operator=(const HeldCaptures&) = delete;
+
+    void let_go() {
+        if (!let_go_.exchange(true))
+            release_.set_value();
+    }
+    int begun() const { return begun_.load(); }
+
+  private:
+    Harness& h_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<int> begun_{0};
+    std::atomic<bool> let_go_{false};
+};
+
 TEST(TrackingCommandsTest, ShutdownWaitsFiveSecondsAtMostAndTheBlockIsStillQueued) {
     Harness h;
     ASSERT_TRUE(h.start(kDemoPlainContract));
@@ -125,10 +156,7 @@ TEST(TrackingCommandsTest, ShutdownWaitsFiveSecondsAtMostAndTheBlockIsStillQueue
     const auto run = h.tracking_run();
     ASSERT_TRUE(run);
 
-    // The stop's screen capture hangs until the test lets it go.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    h.capture->set_on_capture([released] { released.wait(); });
+    HeldCaptures held(h);  // the stop's screen capture hangs until the test lets it go
     h.server.stop();
     h.set_time("2026-03-14T10:19:58Z");
 
@@ -143,7 +171,7 @@ TEST(TrackingCommandsTest, ShutdownWaitsFiveSecondsAtMostAndTheBlockIsStillQueue
     EXPECT_EQ(get_status(h.state, {{"contractId", nullptr}})->at("tracking"), true);
 
     // Once let go, the run finishes, queues the closed slot and leaves the slot.
-    release.set_value();
+    held.let_go();
     EXPECT_TRUE(run->wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(h.pending(), 1u);
     EXPECT_TRUE(eventually([&] { return !h.tracking_run(); }));
@@ -163,15 +191,9 @@ TEST(TrackingCommandsTest, AStopDuringASlowGrabEndsTheRecordedTimeAtTheStop) {
     const auto run = h.tracking_run();
     ASSERT_TRUE(run);
 
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> grabs{0};
-    h.capture->set_on_capture([released, &grabs] {
-        ++grabs;
-        released.wait();
-    });
+    HeldCaptures held(h);
     h.set_time("2026-03-14T10:20:00Z");  // the 10:10 slot ends; its grab hangs
-    ASSERT_TRUE(eventually([&] { return grabs.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return held.begun() == 1; }));
     h.set_time("2026-03-14T10:20:05Z");  // five seconds into the next block
 
     TrackingSlot& slot = *(*h.state->lock())->tracking;
@@ -182,7 +204,7 @@ TEST(TrackingCommandsTest, AStopDuringASlowGrabEndsTheRecordedTimeAtTheStop) {
     EXPECT_EQ(during.error(), "already tracking");
 
     h.set_time("2026-03-14T10:41:10Z");  // the grab answers two slots later
-    release.set_value();
+    held.let_go();
     ASSERT_TRUE(run->wait_for(std::chrono::seconds(10)));
     EXPECT_FALSE(run->failure());
 
