@@ -240,6 +240,28 @@ bool has_graphical_session() {
     return !name.starts_with("xcb") && !name.starts_with("wayland");
 }
 
+// The exit path waits at most its budget for a running quorvel. One whose last grab outlasts
+// it (a screenshot portal that has not answered) still holds its thread: the process ends
+// here, as the budget promises, instead of joining it. Whatever it had written is in the
+// queue; its last block is lost, and the line says so.
+void end_now_if_a_quorvel_outlasted_the_exit(const SharedState& state, int code) {
+    std::shared_ptr<TrackingSlot> tracking;
+    {
+        auto held = state->lock();
+        if (!held)
+            return;
+        tracking = (*held)->tracking;
+    }
+    const auto run = tracking->current();
+    if (!run || run->finished())
+        return;
+    tracker_core::logger("app_lib")->error(
+        "the quorvel was still settling its last block when the exit's time ran out; ending "
+        "without it");
+    tracker_core::flush_all_loggers();
+    std::_Exit(code);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -397,6 +419,7 @@ int run(int argc, char** argv) {
         tracker_core::flush_all_loggers();
         return 1;
     }
+    end_now_if_a_quorvel_outlasted_the_exit(state, code);
     tracker_core::flush_all_loggers();
     return code;
 }

@@ -54,21 +54,9 @@ tracker_core::Result<bool, std::string> bool_arg(const Json& args, std::string_v
 
 // Stores the description as the caption when the card still shows this block.
 void annotate_latest_capture(AppHandle& app, const tracker_core::Uuid& block_id,
-                             std::string description,
-                             Guarded<std::optional<LatestCapture>>& latest_capture) {
-    {
-        auto held = latest_capture.lock();
-        if (!held) {
-            // A holder failed while replacing the card; this task only ends.
-            tracker_core::logger("app_lib::tick_loop")->error("{}", held.error());
-            return;
-        }
-        auto& current = *held.value();
-        if (!current || current->block_id != block_id)
-            return;
-        current->ai_summary = std::move(description);
-    }
-    app.emit("capture-taken", nullptr);
+                             std::string description, LatestCaptureStore& latest_capture) {
+    if (latest_capture.annotate(block_id, std::move(description)))
+        app.emit("capture-taken", nullptr);
 }
 
 }  // namespace
@@ -135,7 +123,7 @@ void summarize_capture(AppHandle& app, const tracker_core::Uuid& contract_id,
                        const tracker_core::Uuid& block_id, const tracker_core::Bytes& screenshot,
                        const config::SupabaseConfig& supabase,
                        const std::shared_ptr<tracker_core::TokenStore>& token_store,
-                       const std::shared_ptr<Guarded<std::optional<LatestCapture>>>& latest_capture,
+                       const std::shared_ptr<LatestCaptureStore>& latest_capture,
                        const std::shared_ptr<std::mutex>& refresh_lock) {
     const tracker_core::SupabaseClient client(supabase.url, supabase.publishable_key);
     const token_refresh::Backend backend{client, *token_store, *refresh_lock};
@@ -152,7 +140,7 @@ void summarize_capture(AppHandle& app, const tracker_core::Uuid& contract_id,
 void spawn_summary(AppHandle& app, tracker_core::Uuid contract_id, tracker_core::Uuid block_id,
                    tracker_core::Bytes screenshot, config::SupabaseConfig supabase,
                    std::shared_ptr<tracker_core::TokenStore> token_store,
-                   std::shared_ptr<Guarded<std::optional<LatestCapture>>> latest_capture,
+                   std::shared_ptr<LatestCaptureStore> latest_capture,
                    std::shared_ptr<std::mutex> refresh_lock) {
     app.spawn([&app, contract_id, block_id, screenshot = std::move(screenshot),
                supabase = std::move(supabase), token_store = std::move(token_store),

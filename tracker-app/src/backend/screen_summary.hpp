@@ -48,7 +48,7 @@ void summarize_capture(AppHandle& app, const tracker_core::Uuid& contract_id,
                        const tracker_core::Uuid& block_id, const tracker_core::Bytes& screenshot,
                        const config::SupabaseConfig& supabase,
                        const std::shared_ptr<tracker_core::TokenStore>& token_store,
-                       const std::shared_ptr<Guarded<std::optional<LatestCapture>>>& latest_capture,
+                       const std::shared_ptr<LatestCaptureStore>& latest_capture,
                        const std::shared_ptr<std::mutex>& refresh_lock);
 
 // Starts summarize_capture as a detached task on the application's executor and returns at
@@ -56,7 +56,7 @@ void summarize_capture(AppHandle& app, const tracker_core::Uuid& contract_id,
 void spawn_summary(AppHandle& app, tracker_core::Uuid contract_id, tracker_core::Uuid block_id,
                    tracker_core::Bytes screenshot, config::SupabaseConfig supabase,
                    std::shared_ptr<tracker_core::TokenStore> token_store,
-                   std::shared_ptr<Guarded<std::optional<LatestCapture>>> latest_capture,
+                   std::shared_ptr<LatestCaptureStore> latest_capture,
                    std::shared_ptr<std::mutex> refresh_lock);
 
 // Command: {"contractId"} → the description of a fresh screenshot (string).

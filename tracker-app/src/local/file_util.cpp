@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tracker_core/unique_fd.hpp"
+
 namespace app_lib::file_util {
 namespace {
 
@@ -21,29 +23,12 @@ bool is_set(const char* value) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() {
-    return std::exchange(fd_, -1);
-}
-
 int write_file(const fs::path& path, std::string_view content, int extra_flags, mode_t mode,
                Permissions permissions) {
     const bool exact = permissions == Permissions::exact;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags,
-                       exact ? mode_t{0600} : mode));
+    tracker_core::UniqueFd fd(::open(path.c_str(),
+                                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags,
+                                     exact ? mode_t{0600} : mode));
     if (fd.get() < 0)
         return errno;
     // A file that was already there keeps its mode through O_TRUNC.
@@ -65,7 +50,7 @@ int write_file(const fs::path& path, std::string_view content, int extra_flags, 
 }
 
 void sync_folder(const fs::path& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    tracker_core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0)
         ::fsync(fd.get());
 }

@@ -10,25 +10,6 @@
 
 namespace app_lib::file_util {
 
-// Owns a file descriptor and closes it when dropped.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    int get() const { return fd_; }
-    // Closes it now.
-    void reset() { *this = UniqueFd(); }
-    // Gives up ownership without closing.
-    int release();
-
-  private:
-    int fd_;
-};
-
 // How a written file gets its permissions.
 enum class Permissions {
     umasked,  // created with the mode, less the process umask

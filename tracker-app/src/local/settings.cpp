@@ -18,6 +18,7 @@
 #include "local/file_util.hpp"
 #include "tracker_core/logging.hpp"
 #include "tracker_core/text.hpp"
+#include "tracker_core/unique_fd.hpp"
 
 namespace app_lib::settings {
 namespace {
@@ -55,7 +56,7 @@ std::atomic<std::uint64_t> save_counter{0};
 // and refused unless it is a regular file, so a FIFO or a device in its place never makes
 // the caller wait for a writer or read for ever.
 tracker_core::Result<std::string, int> read_bytes(const fs::path& path) {
-    file_util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    tracker_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return err(errno);
     struct stat info {};

@@ -25,6 +25,7 @@
 #include "local/file_util.hpp"
 #include "shell/deep_links.hpp"
 #include "tracker_core/logging.hpp"
+#include "tracker_core/unique_fd.hpp"
 
 namespace app_lib::shell {
 namespace {
@@ -71,7 +72,7 @@ std::string uid_text() {
 struct InstanceClaim {
     std::mutex mutex;
     bool tried = false;
-    file_util::UniqueFd lock;
+    tracker_core::UniqueFd lock;
     fs::path socket;
     std::string error;  // why this process is not the instance
 };
@@ -81,8 +82,9 @@ InstanceClaim INSTANCE;
 enum class LockState { Ours, Held };
 
 tracker_core::Result<LockState, std::string> take_lock(const fs::path& path,
-                                                       file_util::UniqueFd& holder) {
-    file_util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+                                                       tracker_core::UniqueFd& holder) {
+    tracker_core::UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
         return err("could not open " + path.string() + " (" + os_error(errno) + ")");
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -125,7 +127,7 @@ tracker_core::Status<std::string> send_all(int fd, std::string_view bytes) {
     return tracker_core::ok_unit;
 }
 
-tracker_core::Result<file_util::UniqueFd, std::string> connect_within(
+tracker_core::Result<tracker_core::UniqueFd, std::string> connect_within(
     const fs::path& socket, std::chrono::milliseconds patience) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -135,7 +137,7 @@ tracker_core::Result<file_util::UniqueFd, std::string> connect_within(
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (true) {
-        file_util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        tracker_core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0)
             return err("could not create a socket (" + os_error(errno) + ")");
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)

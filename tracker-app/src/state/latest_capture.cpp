@@ -32,4 +32,27 @@ nlohmann::ordered_json to_view(const LatestCapture& capture) {
     return view;
 }
 
+void LatestCaptureStore::replace(LatestCapture capture) {
+    std::lock_guard hold(mutex_);
+    capture_ = std::move(capture);
+}
+
+std::optional<LatestCapture> LatestCaptureStore::get() const {
+    std::lock_guard hold(mutex_);
+    return capture_;
+}
+
+bool LatestCaptureStore::annotate(const tracker_core::Uuid& block_id, std::string summary) {
+    std::lock_guard hold(mutex_);
+    if (!capture_ || capture_->block_id != block_id)
+        return false;
+    capture_->ai_summary = std::move(summary);
+    return true;
+}
+
+void LatestCaptureStore::clear() {
+    std::lock_guard hold(mutex_);
+    capture_.reset();
+}
+
 }  // namespace app_lib

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,8 @@
 #include "account/config.hpp"
 #include "state/guarded.hpp"
 #include "state/latest_capture.hpp"
+#include "state/pending_sign_in.hpp"
+#include "state/tracking_run.hpp"
 #include "state/unsaved_blocks.hpp"
 #include "tracker_core/capture.hpp"
 #include "tracker_core/idle.hpp"
@@ -20,18 +21,6 @@
 #include "tracker_core/token_store.hpp"
 
 namespace app_lib {
-
-// Why a running quorvel is stopped from outside its tick loop.
-enum class StopReason { AppExit, Stopped };
-
-// The handle of a running quorvel: completion of its tick task and the sending end of the
-// one-shot stop channel. A promise dropped without a value reads as StopReason::Stopped.
-struct TrackingHandle {
-    std::shared_future<void> task;
-    std::promise<StopReason> stop;
-};
-
-using TrackingField = Guarded<std::optional<TrackingHandle>>;
 
 // One long-lived backend client for the application's reads, so that they reuse the client's
 // kept-alive connections instead of connecting (and, against a real backend, negotiating TLS)
@@ -58,15 +47,13 @@ struct AppState {
     std::optional<std::string> queue_set_aside;
     // Blocks the queue refused, kept until it takes them (set with the queue).
     std::shared_ptr<UnsavedBlocks> unsaved_blocks;
-    std::shared_ptr<TrackingField> tracking = std::make_shared<TrackingField>();
+    std::shared_ptr<TrackingSlot> tracking = std::make_shared<TrackingSlot>();
     std::shared_ptr<tracker_core::LastInputSource> last_input;
     std::shared_ptr<const tracker_core::IdleWatcher> idle_watcher;
     std::shared_ptr<std::mutex> refresh_lock = std::make_shared<std::mutex>();
     std::shared_ptr<std::mutex> sync_lock = std::make_shared<std::mutex>();
-    std::shared_ptr<Guarded<std::optional<std::string>>> pending_auth_state =
-        std::make_shared<Guarded<std::optional<std::string>>>();
-    std::shared_ptr<Guarded<std::optional<LatestCapture>>> latest_capture =
-        std::make_shared<Guarded<std::optional<LatestCapture>>>();
+    std::shared_ptr<PendingSignIn> pending_auth_state = std::make_shared<PendingSignIn>();
+    std::shared_ptr<LatestCaptureStore> latest_capture = std::make_shared<LatestCaptureStore>();
     std::shared_ptr<std::atomic<bool>> ai_summary_enabled =
         std::make_shared<std::atomic<bool>>(false);
 };

@@ -60,13 +60,6 @@ std::string generate_nonce() {
     return nonce;
 }
 
-std::optional<std::string> take_pending_state(PendingState& pending) {
-    auto lock = pending.lock();
-    if (!lock)
-        return std::nullopt;
-    return std::exchange(**lock, std::nullopt);
-}
-
 tracker_core::Result<Callback, CallbackError> parse_callback(
     std::string_view url, const std::optional<std::string>& expected) {
     if (url.substr(0, kCallbackPrefix.size()) != kCallbackPrefix)
@@ -106,10 +99,7 @@ CommandResult begin_browser_auth(const SharedState& state, const UrlOpener& open
         auto locked = state->lock();
         if (!locked)
             return tracker_core::err(locked.error());
-        auto pending = (*locked)->pending_auth_state->lock();
-        if (!pending)
-            return tracker_core::err(pending.error());
-        **pending = nonce;
+        (*locked)->pending_auth_state->begin(nonce);
     }
     const std::string url = config::resolve_portal_url() + "/portal/authorize?state=" + nonce;
     if (open_url) {
@@ -123,16 +113,20 @@ CommandResult cancel_browser_auth(const SharedState& state) {
     auto locked = state->lock();
     if (!locked)
         return tracker_core::err(locked.error());
-    auto pending = (*locked)->pending_auth_state->lock();
-    if (!pending)
-        return tracker_core::err(pending.error());
-    (*pending)->reset();
+    (*locked)->pending_auth_state->cancel();
     return nlohmann::ordered_json(nullptr);
 }
 
 CommandResult check_session(const SharedState& state) {
-    auto locked = state->lock();
-    if (!locked || !(*locked)->token_store->load())
+    std::shared_ptr<tracker_core::TokenStore> store;
+    {
+        auto locked = state->lock();
+        if (!locked)
+            return nlohmann::ordered_json(nullptr);
+        store = (*locked)->token_store;
+    }
+    // The secret store is read outside the state's lock, which the GUI thread takes.
+    if (!store->load())
         return nlohmann::ordered_json(nullptr);
     return nlohmann::ordered_json("session");
 }
@@ -145,8 +139,8 @@ CommandResult sign_out(const SharedState& state) {
         if (!locked)
             return tracker_core::err(locked.error());
         store = (*locked)->token_store;
-        pair = store->load();
     }
+    pair = store->load();
     if (pair) {
         auto released =
             tracker_core::release_device_session(config::resolve_portal_url(), pair->access_token);
@@ -174,13 +168,15 @@ tracker_core::Status<std::string> complete(const SharedState& state, AppHandle& 
     std::optional<std::string> expected;
     config::SupabaseConfig supabase;
     std::shared_ptr<tracker_core::TokenStore> store;
+    std::shared_ptr<tracker_core::OfflineQueue> queue;
     {
         auto locked = state->lock();
         if (!locked)
             return fail(app, locked.error());
-        expected = take_pending_state(*(*locked)->pending_auth_state);
+        expected = (*locked)->pending_auth_state->take();
         supabase = (*locked)->supabase;
         store = (*locked)->token_store;
+        queue = (*locked)->queue;
     }
 
     auto callback = parse_callback(url, expected);
@@ -192,21 +188,17 @@ tracker_core::Status<std::string> complete(const SharedState& state, AppHandle& 
     if (!pair)
         return fail(app, pair.error().message());
 
-    {
-        auto locked = state->lock();
-        if (!locked)
-            return fail(app, locked.error());
-        store->save(*pair);
-        if (!store->load()) {
-            log()->error("tokens were saved but could not be read back; sign-in did not persist");
-            return fail(app, kNotPersisted);
-        }
-        // The account that signed in may be another one: blocks closed from now on wait for
-        // the next pass to learn it, and are then given to it.
-        (*locked)->queue->set_account(std::nullopt);
-        // What the backend refused before may pass for this sign-in: the next pass tries it.
-        if (auto cleared = (*locked)->queue->retry_refused(); !cleared)
-            log()->warn("could not retry refused blocks: {}", cleared.error().message());
+    store->save(*pair);
+    if (!store->load()) {
+        log()->error("tokens were saved but could not be read back; sign-in did not persist");
+        return fail(app, kNotPersisted);
+    }
+    // The account that signed in may be another one: blocks closed from now on wait for the
+    // next pass to learn it, and are then given to it.
+    queue->set_account(std::nullopt);
+    // What the backend refused before may pass for this sign-in: the next pass tries it.
+    if (auto cleared = queue->retry_refused(); !cleared) {
+        log()->warn("could not retry refused blocks: {}", cleared.error().message());
     }
 
     auto registered =

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "state/app_handle.hpp"
-#include "state/guarded.hpp"
 #include "state/state.hpp"
 #include "tracker_core/result.hpp"
 
@@ -31,13 +30,8 @@ enum class CallbackError { NotAnAuthCallback, MissingTokenHash, MissingState, St
 // The case name.
 std::string_view to_text(CallbackError error);
 
-using PendingState = Guarded<std::optional<std::string>>;
-
 // 32 characters from the URL-safe 64-letter alphabet, drawn from the system CSPRNG.
 std::string generate_nonce();
-
-// Removes and returns the pending nonce; absent when none is pending or the lock is poisoned.
-std::optional<std::string> take_pending_state(PendingState& pending);
 
 // Checks the prefix, reads "token_hash" and "state" (last occurrence wins), decodes them and
 // compares the state with the expected nonce.

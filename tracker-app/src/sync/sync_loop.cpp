@@ -92,14 +92,6 @@ std::string_view to_text(PassOutcome outcome) {
     return "BackOff";
 }
 
-bool interruptible_pause(std::stop_token stop, std::chrono::milliseconds duration) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
-}
-
 std::chrono::milliseconds next_interval(std::chrono::milliseconds current, PassOutcome outcome,
                                         const Timing& timing) {
     if (outcome != PassOutcome::BackOff)
@@ -290,7 +282,7 @@ PassOutcome SyncLoop::sign_out_refused() {
 }
 
 PassOutcome SyncLoop::evict(EvictionReason reason) {
-    std::shared_ptr<TrackingField> tracking;
+    std::shared_ptr<TrackingSlot> tracking;
     std::shared_ptr<tracker_core::RefreshLock> refresh_lock;
     {
         auto state = state_->lock();
@@ -304,27 +296,17 @@ PassOutcome SyncLoop::evict(EvictionReason reason) {
         tracking = (*state)->tracking;
         refresh_lock = (*state)->refresh_lock;
     }
-    if (!end_session_and_clear(*tracking, *refresh_lock, reason))
-        return PassOutcome::BackOff;
+    end_session_and_clear(*tracking, *refresh_lock);
     app_.set_tracking(false);
     app_.emit("session-superseded", nlohmann::json{{"reason", payload_reason(reason)}});
     return PassOutcome::SessionEnded;
 }
 
-bool SyncLoop::end_session_and_clear(TrackingField& tracking,
-                                     tracker_core::RefreshLock& refresh_lock,
-                                     EvictionReason reason) {
+void SyncLoop::end_session_and_clear(TrackingSlot& tracking,
+                                     tracker_core::RefreshLock& refresh_lock) {
     // Not tracking is no obstacle: there is simply nothing to end.
-    auto ended = shutdown_tracking(tracking, StopReason::Stopped);
-    if (!ended && ended.error() == ShutdownError::Poisoned) {
-        log()->error(
-            "sync loop: could not end the quorvel before eviction ({}); tracking state "
-            "poisoned, leaving the token store untouched so the next pass retries",
-            to_text(reason));
-        return false;
-    }
+    (void)shutdown_tracking(tracking, StopReason::Stopped);
     clear_tokens(*store_, refresh_lock);
-    return true;
 }
 
 std::unique_ptr<SyncLoop> spawn(SharedState state, AppHandle& app, Timing timing) {

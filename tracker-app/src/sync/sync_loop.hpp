@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "local/pause.hpp"
 #include "state/app_handle.hpp"
 #include "state/state.hpp"
 #include "tracker_core/token_refresh.hpp"
@@ -34,12 +35,6 @@ std::string_view payload_reason(EvictionReason reason);
 enum class PassOutcome { QueueEmpty, SignedOut, SessionEnded, AllSent, PartlySent, BackOff };
 
 std::string_view to_text(PassOutcome outcome);
-
-// Waits for the given time; returns false when a stop was requested meanwhile.
-using Pause = std::function<bool(std::stop_token stop, std::chrono::milliseconds duration)>;
-
-// A wait on the steady clock that a stop request ends at once.
-bool interruptible_pause(std::stop_token stop, std::chrono::milliseconds duration);
 
 // Pauses of the loop; production uses the defaults.
 struct Timing {
@@ -74,7 +69,7 @@ class SyncLoop {
     PassOutcome drain_once();
 
     // Ends any running quorvel (shutdown_tracking, StopReason::Stopped), deletes the stored pair,
-    // untints the tray and emits "session-superseded". BackOff when the quorvel could not be ended.
+    // untints the tray and emits "session-superseded". BackOff when the state cannot be read.
     PassOutcome evict(EvictionReason reason);
 
     std::uint32_t failed_checks() const;
@@ -93,8 +88,7 @@ class SyncLoop {
     // The stored pair was refused by the token service: the user is signed out at once with
     // the "expired" notice; the queue is kept for the next sign-in.
     PassOutcome sign_out_refused();
-    bool end_session_and_clear(TrackingField& tracking, tracker_core::RefreshLock& refresh_lock,
-                               EvictionReason reason);
+    void end_session_and_clear(TrackingSlot& tracking, tracker_core::RefreshLock& refresh_lock);
 
     SharedState state_;
     AppHandle& app_;

@@ -90,10 +90,6 @@ tracker_core::Result<TodayTotals, std::string> today_totals(
 
 }  // namespace
 
-std::string message(ShutdownError error) {
-    return error == ShutdownError::NotTracking ? "not tracking" : "tracking state is poisoned";
-}
-
 TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
                                      const nlohmann::json& args) {
     tick_loop::Options options;
@@ -112,35 +108,22 @@ TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
                 parsed.session.contract_id.to_string(), parsed.ai_summary_enabled);
 
     tick_loop::Shared shared;
-    std::shared_ptr<TrackingField> tracking;
+    std::shared_ptr<TrackingSlot> tracking;
     {
         auto app_state = state->lock();
         if (!app_state)
             return fail(app_state.error());
         tracking = (*app_state)->tracking;
-        {
-            auto field = tracking->lock();
-            if (!field)
-                return fail(field.error());
-            if ((*field)->has_value())
-                return fail("already tracking");
-        }
-        (*app_state)->ai_summary_enabled->store(parsed.ai_summary_enabled);
         shared = tick_loop::copy_shared(**app_state);
     }
 
-    std::promise<StopReason> stop;
-    std::shared_future<void> task = tick_loop::spawn(
-        app, std::move(parsed.session), std::move(shared), stop.get_future(), std::move(options));
-    {
-        auto app_state = state->lock();
-        if (!app_state)
-            return fail(app_state.error());  // dropping `stop` ends the new loop at once
-        auto field = tracking->lock();
-        if (!field)
-            return fail(field.error());
-        **field = TrackingHandle{std::move(task), std::move(stop)};
-    }
+    const bool started = tracking->start([&](std::function<void()> on_release) {
+        shared.ai_summary_enabled->store(parsed.ai_summary_enabled);
+        return tick_loop::spawn(app, std::move(parsed.session), std::move(shared),
+                                std::move(options), std::move(on_release));
+    });
+    if (!started)
+        return fail("already tracking");
     app.set_tracking(true);
     return nlohmann::ordered_json(nullptr);
 }
@@ -162,11 +145,10 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         }
     }
 
-    bool tracking = false;
-    std::uint64_t pending = 0;
+    std::shared_ptr<TrackingSlot> slot;
+    std::shared_ptr<tracker_core::OfflineQueue> queue;
+    std::uint64_t unsaved = 0;
     std::optional<std::string> queue_set_aside;
-    std::vector<tracker_core::RefusedBlock> refused;
-    std::uint64_t other_accounts = 0;
     std::shared_ptr<const tracker_core::SupabaseClient> client;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
@@ -174,36 +156,35 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         auto app_state = state->lock();
         if (!app_state)
             return fail(app_state.error());
-        {
-            auto field = (*app_state)->tracking->lock();
-            if (!field)
-                return fail(field.error());
-            tracking = (*field)->has_value();
-        }
-        auto count = (*app_state)->queue->pending_count();
-        if (!count)
-            return fail(count.error().message());
-        // Refused blocks are counted apart; blocks the queue could not take yet are pending.
-        auto refused_blocks = (*app_state)->queue->refused();
-        if (!refused_blocks)
-            return fail(refused_blocks.error().message());
-        refused = std::move(*refused_blocks);
-        // So are the blocks of another account, which wait for it.
-        auto others = (*app_state)->queue->other_accounts_count();
-        if (!others)
-            return fail(others.error().message());
-        other_accounts = *others;
-        const auto& unsaved = (*app_state)->unsaved_blocks;
-        auto own_refused = (*app_state)->queue->refused_count();
-        if (!own_refused)
-            return fail(own_refused.error().message());
-        pending = *count - std::min<std::uint64_t>(*count, *own_refused + other_accounts) +
-                  (unsaved ? unsaved->size() : 0);
+        slot = (*app_state)->tracking;
+        queue = (*app_state)->queue;
+        const auto& kept = (*app_state)->unsaved_blocks;
+        unsaved = kept ? kept->size() : 0;
         queue_set_aside = (*app_state)->queue_set_aside;
         client = (*app_state)->client->for_config((*app_state)->supabase);
         store = (*app_state)->token_store;
         refresh_lock = (*app_state)->refresh_lock;
     }
+    // The queue file is read outside the state's lock, which the GUI thread takes.
+    const bool tracking = slot->occupied();
+    auto count = queue->pending_count();
+    if (!count)
+        return fail(count.error().message());
+    // Refused blocks are counted apart; blocks the queue could not take yet are pending.
+    auto refused_blocks = queue->refused();
+    if (!refused_blocks)
+        return fail(refused_blocks.error().message());
+    const std::vector<tracker_core::RefusedBlock> refused = std::move(*refused_blocks);
+    // So are the blocks of another account, which wait for it.
+    auto others = queue->other_accounts_count();
+    if (!others)
+        return fail(others.error().message());
+    const std::uint64_t other_accounts = *others;
+    auto own_refused = queue->refused_count();
+    if (!own_refused)
+        return fail(own_refused.error().message());
+    const std::uint64_t pending =
+        *count - std::min<std::uint64_t>(*count, *own_refused + other_accounts) + unsaved;
 
     TodayTotals totals;
     if (contract_id) {
@@ -230,35 +211,19 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     return status;
 }
 
-tracker_core::Status<ShutdownError> shutdown_tracking(TrackingField& tracking, StopReason reason,
+tracker_core::Status<ShutdownError> shutdown_tracking(TrackingSlot& tracking, StopReason reason,
                                                       std::chrono::milliseconds wait) {
-    std::optional<TrackingHandle> handle;
-    {
-        auto field = tracking.lock();
-        if (!field)
-            return err(ShutdownError::Poisoned);
-        handle.swap(**field);
-    }
-    if (!handle)
-        return err(ShutdownError::NotTracking);
-    try {
-        handle->stop.set_value(reason);
-    } catch (const std::future_error&) {
-        // The reason was already given; the loop is stopping or has ended.
-    }
-    // A task that ended with an exception counts as ended; on time-out it goes on alone.
-    (void)handle->task.wait_for(wait);
-    return tracker_core::ok_unit;
+    return tracking.stop(reason, wait);
 }
 
 tracker_core::Status<ShutdownError> shutdown_tracking_from_state(const SharedState& state,
                                                                  StopReason reason,
                                                                  std::chrono::milliseconds wait) {
-    std::shared_ptr<TrackingField> tracking;
+    std::shared_ptr<TrackingSlot> tracking;
     {
         auto app_state = state->lock();
         if (!app_state)
-            return err(ShutdownError::Poisoned);
+            return err(ShutdownError::NotTracking);
         tracking = (*app_state)->tracking;
     }
     return shutdown_tracking(*tracking, reason, wait);

@@ -16,15 +16,12 @@ namespace app_lib {
 // Results keep their keys in the order they were set, as the views receive them.
 using TrackingCommandResult = tracker_core::Result<nlohmann::ordered_json, std::string>;
 
-// Why a quorvel could not be stopped; texts "not tracking" and "tracking state is poisoned".
-enum class ShutdownError { NotTracking, Poisoned };
-std::string message(ShutdownError error);
-
-// How long stopping waits for the tick task to queue its last blocks.
+// How long stopping waits for the tick loop to queue its last blocks.
 inline constexpr std::chrono::milliseconds kShutdownWait{5000};
 
 // {"contractId", "weeklyLimitHours" (number or null), "memo", "aiSummaryEnabled"} → null.
-// Spawns the tick loop and tints the tray. `app` must outlive the loop. The overload with
+// Spawns the tick loop and tints the tray; refused with "already tracking" while a run is
+// recording or still ending after a stop. `app` must outlive the loop. The overload with
 // options sets the loop's clock, periods and surroundings (the other uses the defaults).
 TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
                                      const nlohmann::json& args);
@@ -35,13 +32,15 @@ TrackingCommandResult start_tracking(const SharedState& state, AppHandle& app,
 TrackingCommandResult stop_tracking(const SharedState& state, AppHandle& app);
 
 // {"contractId": UUID or null} → {"tracking", "today_tracked_secs", "today_amount",
-// "sync_pending"}.
+// "sync_pending"}. "tracking" is true while a run records or is still ending after a stop,
+// and false as soon as a run that ended by itself has left its slot.
 TrackingCommandResult get_status(const SharedState& state, const nlohmann::json& args);
 
-// Takes the handle out of the field, sends the reason and waits at most `wait` for the tick
-// task to end (on time-out the task finishes on its own).
+// Gives the running quorvel the reason (its recorded time ends at this moment) and waits at
+// most `wait` for its loop to end. A loop that needs longer stays in the slot, read as
+// tracking, until it has settled its last blocks.
 tracker_core::Status<ShutdownError> shutdown_tracking(
-    TrackingField& tracking, StopReason reason, std::chrono::milliseconds wait = kShutdownWait);
+    TrackingSlot& tracking, StopReason reason, std::chrono::milliseconds wait = kShutdownWait);
 
 // The same, reaching the tracking field through the state's lock.
 tracker_core::Status<ShutdownError> shutdown_tracking_from_state(

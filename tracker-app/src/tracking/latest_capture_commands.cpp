@@ -37,15 +37,17 @@ tracker_core::Status<std::string> remove_remotely(const token_refresh::Backend& 
 }  // namespace
 
 CommandResult get_latest_capture(const SharedState& state) {
-    auto app_state = state->lock();
-    if (!app_state)
-        return err(app_state.error());
-    auto latest = (*app_state)->latest_capture->lock();
+    std::shared_ptr<LatestCaptureStore> store;
+    {
+        auto app_state = state->lock();
+        if (!app_state)
+            return err(app_state.error());
+        store = (*app_state)->latest_capture;
+    }
+    const std::optional<LatestCapture> latest = store->get();
     if (!latest)
-        return err(latest.error());
-    if (!(*latest)->has_value())
         return nlohmann::ordered_json(nullptr);
-    return to_view(***latest);
+    return to_view(*latest);
 }
 
 CommandResult delete_latest_capture(const SharedState& state) {
@@ -56,18 +58,13 @@ CommandResult delete_latest_capture(const SharedState& state) {
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
     std::shared_ptr<std::mutex> sync_lock;
-    std::shared_ptr<Guarded<std::optional<LatestCapture>>> latest_field;
+    std::shared_ptr<LatestCaptureStore> latest_field;
     {
         auto app_state = state->lock();
         if (!app_state)
             return err(app_state.error());
         const AppState& s = **app_state;
-        {
-            auto latest = s.latest_capture->lock();
-            if (!latest)
-                return err(latest.error());
-            capture = **latest;
-        }
+        capture = s.latest_capture->get();
         if (!capture)
             return err(std::string("no capture to delete"));
         queue = s.queue;
@@ -97,12 +94,7 @@ CommandResult delete_latest_capture(const SharedState& state) {
     const auto removed = remove_remotely({client, *store, *refresh_lock}, *capture);
     if (!removed)
         return err(remote_failure(removed.error()));
-    {
-        auto latest = latest_field->lock();
-        if (!latest)
-            return err(latest.error());
-        (*latest)->reset();
-    }
+    latest_field->clear();
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -1,7 +1,7 @@
 #include "tracking/tick_loop.hpp"
 
 #include <algorithm>
-#include <random>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,12 +34,12 @@ void upload_pass(const Shared& shared, const tracker_core::SupabaseClient& clien
 
 class Loop {
   public:
-    Loop(AppHandle& app, Session session, Shared shared, std::future<StopReason> stop,
+    Loop(AppHandle& app, Session session, Shared shared, TrackingRun::Control& control,
          Options options)
         : app_(app),
           session_(std::move(session)),
           shared_(std::move(shared)),
-          stop_(std::move(stop)),
+          control_(control),
           options_(std::move(options)),
           weekly_(std::make_shared<CachedWeeklyTotalsProvider>()) {
         if (!options_.load_settings)
@@ -49,7 +49,7 @@ class Loop {
     }
 
     // A failure is logged, ends the quorvel (see end_after_failure) and is then rethrown, so
-    // that the task's future holds it.
+    // that the run keeps it.
     void run() {
         try {
             start();
@@ -67,7 +67,6 @@ class Loop {
 
   private:
     void start() {
-        random_.seed(std::random_device{}());
         client_.emplace(shared_.supabase.url, shared_.supabase.publishable_key);
         refresh_weekly();
         idle_minutes_ = options_.load_settings().idle_threshold_minutes;
@@ -75,7 +74,7 @@ class Loop {
         config.weekly_limit_hours = session_.weekly_limit_hours;
         config.memo = session_.memo;
         config.idle_threshold = std::chrono::minutes(idle_minutes_);
-        engine_.emplace(session_.contract_id, options_.clock, shared_.last_input,
+        engine_.emplace(session_.contract_id, control_.clock(), shared_.last_input,
                         app_.screenshot_capture(), weekly_, std::move(config));
 
         // The tick fires at once; the weekly timer's first firing is the refresh just made.
@@ -114,6 +113,7 @@ class Loop {
             return;
         if (client_)
             attempt("the last upload pass", [&] { upload_pass(shared_, *client_); });
+        attempt("leaving the tracking slot", [&] { control_.release(); });
         if (!end_reported_) {
             attempt("telling the views the quorvel ended", [&] {
                 end_reported_ = true;
@@ -136,17 +136,7 @@ class Loop {
         }
     }
 
-    // A stop reason arrived, or the sending end was dropped (the handle was replaced or
-    // never stored): this loop no longer speaks for what the views and the tray show.
-    bool stop_asked() const noexcept {
-        if (stopping_ || !stop_.valid())
-            return true;
-        try {
-            return stop_ready();
-        } catch (...) {
-            return true;
-        }
-    }
+    bool stop_asked() const noexcept { return stopping_ || control_.token().stop_requested(); }
 
     // After a failure: every closed block not yet written or kept, and what the engine still
     // holds (a pending block, the open slot), go to the unsaved blocks, which write them.
@@ -177,34 +167,26 @@ class Loop {
                                    session_.contract_id);
     }
 
-    bool stop_ready() const {
-        return stop_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
-
-    // Waits for the earliest of the two timers or the stop receiver; when several are ready
-    // the one handled is picked at random so none can starve another.
+    // Waits for the earliest of the two timers or the stop token. What is due is taken in a
+    // fixed order: the stop, then the tick, then the weekly refresh, so a tick that took long
+    // (a slow grab) cannot make a stop wait behind the next tick.
     Branch wait_next() {
+        const std::stop_token token = control_.token();
         for (;;) {
-            const SteadyTime deadline = std::min(next_tick_, next_weekly_);
-            if (std::chrono::steady_clock::now() < deadline)
-                stop_.wait_until(deadline);
+            if (token.stop_requested())
+                return Branch::Stop;
             const SteadyTime now = std::chrono::steady_clock::now();
-            std::vector<Branch> ready;
-            if (stop_ready())
-                ready.push_back(Branch::Stop);
-            if (now >= next_tick_)
-                ready.push_back(Branch::Tick);
-            if (now >= next_weekly_)
-                ready.push_back(Branch::Weekly);
-            if (ready.empty())
-                continue;
-            std::uniform_int_distribution<std::size_t> pick(0, ready.size() - 1);
-            const Branch chosen = ready[pick(random_)];
-            if (chosen == Branch::Tick)
+            if (now >= next_tick_) {
                 next_tick_ = advance(next_tick_, options_.tick_interval, now);
-            if (chosen == Branch::Weekly)
+                return Branch::Tick;
+            }
+            if (now >= next_weekly_) {
                 next_weekly_ = advance(next_weekly_, options_.weekly_interval, now);
-            return chosen;
+                return Branch::Weekly;
+            }
+            std::unique_lock hold(wait_mutex_);
+            (void)wake_.wait_until(hold, token, std::min(next_tick_, next_weekly_),
+                                   [] { return false; });
         }
     }
 
@@ -254,6 +236,7 @@ class Loop {
         end_reason_ = *result.ended == tracker_core::SessionEnd::Sleep ? "sleep" : "idle";
         (void)shared_.unsaved_blocks->write_now();
         upload_pass(shared_, *client_);
+        control_.release();
         end_reported_ = true;
         app_.emit("tracking-ended", {{"reason", *end_reason_}, {"idleMinutes", idle_minutes_}});
         app_.set_tracking(false);
@@ -273,7 +256,7 @@ class Loop {
     void emit_sync_status(bool weekly_limit_reached) {
         nlohmann::json idle_since = nullptr;
         if (shared_.idle_watcher->observe(shared_.last_input->last_input_at(),
-                                          options_.clock->now())) {
+                                          control_.clock()->now())) {
             idle_since = tracker_core::format_rfc3339_z(shared_.last_input->last_input_at());
         }
         auto count = shared_.queue->pending_count();
@@ -292,12 +275,7 @@ class Loop {
     void on_stop() {
         stopping_ = true;
         const SteadyTime stop_seen = std::chrono::steady_clock::now();
-        bool at_exit = false;
-        try {
-            at_exit = stop_.get() == StopReason::AppExit;
-        } catch (const std::future_error&) {
-            // The sender was dropped without a reason: a plain stop.
-        }
+        const bool at_exit = control_.reason() == StopReason::AppExit;
         const bool show_toast = !at_exit;
         std::vector<FinalizedBlock> settled;
         if (auto resolved = engine_->resolve_pending()) {
@@ -323,7 +301,7 @@ class Loop {
     AppHandle& app_;
     Session session_;
     Shared shared_;
-    std::future<StopReason> stop_;
+    TrackingRun::Control& control_;
     Options options_;
     std::optional<tracker_core::SupabaseClient> client_;  // built when the loop starts
     std::shared_ptr<CachedWeeklyTotalsProvider> weekly_;
@@ -336,7 +314,8 @@ class Loop {
     bool end_reported_ = false;              // "tracking-ended" has been emitted
     SteadyTime next_tick_;
     SteadyTime next_weekly_;
-    std::minstd_rand random_;
+    std::mutex wait_mutex_;
+    std::condition_variable_any wake_;  // only the stop token wakes it before a deadline
 };
 
 }  // namespace
@@ -348,27 +327,26 @@ Shared copy_shared(const AppState& state) {
                   state.ai_summary_enabled};
 }
 
-void run(AppHandle& app, Session session, Shared shared, std::future<StopReason> stop,
+void run(AppHandle& app, Session session, Shared shared, TrackingRun::Control& control,
          Options options) {
-    Loop(app, std::move(session), std::move(shared), std::move(stop), std::move(options)).run();
+    Loop(app, std::move(session), std::move(shared), control, std::move(options)).run();
 }
 
-std::shared_future<void> spawn(AppHandle& app, Session session, Shared shared,
-                               std::future<StopReason> stop, Options options) {
-    std::packaged_task<void()> task([&app, session = std::move(session), shared = std::move(shared),
-                                     stop = std::move(stop),
-                                     options = std::move(options)]() mutable {
-        // A failure has been logged and has ended the quorvel; it stays in the task's
-        // future, which then reads as ended.
-        run(app, std::move(session), std::move(shared), std::move(stop), std::move(options));
-    });
-    std::shared_future<void> done = task.get_future().share();
-    std::thread(std::move(task)).detach();
-    return done;
+std::shared_ptr<TrackingRun> spawn(AppHandle& app, Session session, Shared shared, Options options,
+                                   std::function<void()> on_release) {
+    auto clock = options.clock;
+    return std::make_shared<TrackingRun>(
+        std::move(clock),
+        [&app, session = std::move(session), shared = std::move(shared),
+         options = std::move(options)](TrackingRun::Control& control) mutable {
+            // A failure has been logged and has ended the quorvel; the run keeps it.
+            run(app, std::move(session), std::move(shared), control, std::move(options));
+        },
+        std::move(on_release));
 }
 
 bool settle_block_durably(AppHandle& app, tracker_core::OfflineQueue& queue, UnsavedBlocks& unsaved,
-                          LatestCaptureField& latest_capture, const FinalizedBlock& block,
+                          LatestCaptureStore& latest_capture, const FinalizedBlock& block,
                           bool show_toast) {
     const auto written = queue.enqueue(block);
     if (!written) {
@@ -379,17 +357,10 @@ bool settle_block_durably(AppHandle& app, tracker_core::OfflineQueue& queue, Uns
     if (show_toast)
         app.maybe_show_toast(block);
     if (block.thumbnail_bytes) {
-        {
-            auto held = latest_capture.lock();
-            if (!held)
-                throw std::logic_error(held.error());
-            **held = LatestCapture{*block.thumbnail_bytes,
-                                   block.block.screenshot_path,
-                                   block.block.thumbnail_path,
-                                   std::nullopt,
-                                   block.block.id,
-                                   block.block.captured_at.value_or(block.block.block_start)};
-        }
+        latest_capture.replace(
+            LatestCapture{*block.thumbnail_bytes, block.block.screenshot_path,
+                          block.block.thumbnail_path, std::nullopt, block.block.id,
+                          block.block.captured_at.value_or(block.block.block_start)});
         app.emit("capture-taken", nullptr);
     }
     return written.ok();

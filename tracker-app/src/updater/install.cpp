@@ -16,6 +16,7 @@
 
 #include "local/file_util.hpp"
 #include "tracker_core/logging.hpp"
+#include "tracker_core/unique_fd.hpp"
 
 extern char** environ;
 
@@ -61,8 +62,8 @@ tracker_core::Result<ChildResult, std::string> run_child(const std::vector<std::
     std::array<int, 2> pipe_fds{};
     if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0)
         return err("pipe: " + errno_text(errno));
-    file_util::UniqueFd read_end(pipe_fds[0]);
-    file_util::UniqueFd write_end(pipe_fds[1]);
+    tracker_core::UniqueFd read_end(pipe_fds[0]);
+    tracker_core::UniqueFd write_end(pipe_fds[1]);
 
     SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);

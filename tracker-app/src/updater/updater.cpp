@@ -143,18 +143,11 @@ std::jthread spawn_background_checks(UpdaterContext context, CheckSchedule sched
         return {};
     }
     return std::jthread([context = std::move(context), schedule](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        auto wait = [&](std::chrono::milliseconds span) {
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, span, [] { return false; });
-            return !stop.stop_requested();
-        };
-        if (!wait(schedule.first))
+        if (!schedule.pause(stop, schedule.first))
             return;
         while (true) {
             background_check(context);
-            if (!wait(schedule.interval))
+            if (!schedule.pause(stop, schedule.interval))
                 return;
         }
     });

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "local/pause.hpp"
 #include "tracker_core/result.hpp"
 #include "updater/facility.hpp"
 #include "updater/progress.hpp"
@@ -101,6 +102,7 @@ tracker_core::Status<std::string> install_update(const UpdaterContext& context);
 struct CheckSchedule {
     std::chrono::milliseconds first{std::chrono::seconds(45)};
     std::chrono::milliseconds interval{std::chrono::seconds(21'600)};
+    Pause pause = interruptible_pause;
 };
 
 // The background task: waits `first`, then runs background_check every `interval` after

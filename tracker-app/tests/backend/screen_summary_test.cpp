@@ -66,11 +66,9 @@ class ScreenSummaryTest : public ::testing::Test {
     tracker_core::Result<nlohmann::ordered_json, std::string> summarize(const char* contract) {
         return summarize_current_screen(env.state, app, {{"contractId", contract}});
     }
-    std::shared_ptr<Guarded<std::optional<LatestCapture>>> latest() {
-        return (*env.state->lock())->latest_capture;
-    }
-    std::optional<LatestCapture> latest_value() { return **latest()->lock(); }
-    void set_latest(std::optional<LatestCapture> value) { **latest()->lock() = std::move(value); }
+    std::shared_ptr<LatestCaptureStore> latest() { return (*env.state->lock())->latest_capture; }
+    std::optional<LatestCapture> latest_value() { return latest()->get(); }
+    void set_latest(LatestCapture value) { latest()->replace(std::move(value)); }
     std::atomic<bool>& ai_flag() { return *(*env.state->lock())->ai_summary_enabled; }
 
     void spawn_for(const Uuid& block, const char* contract) {
@@ -171,7 +169,7 @@ TEST_F(ScreenSummaryTest, PerCaptureSummaryForAnOlderBlockIsDropped) {
     EXPECT_EQ(latest_value(), capture_of(newer));
     EXPECT_TRUE(app.events_named("capture-taken").empty());
 
-    set_latest(std::nullopt);
+    latest()->clear();
     spawn_for(older, devserver::kDemoAiContract);
     app.wait_for_tasks();
     EXPECT_EQ(latest_value(), std::nullopt);

@@ -388,12 +388,7 @@ TEST(NativeLastInput, ClampsAndTruncates) {
         EXPECT_EQ(last_input_from_idle(c.idle, now), c.expected) << c.idle;
 }
 
-TEST(NativeText, TrimsUnicodeWhiteSpaceAndFoldsOnlyAsciiLetters) {
-    EXPECT_EQ(trim_white_space(" \t\n Slack \r"), "Slack");
-    EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80Mail\xE2\x80\x83"), "Mail");
-    EXPECT_EQ(trim_white_space("   "), "");
-    EXPECT_EQ(trim_white_space("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(trim_white_space("x\xE2\x80"), "x\xE2\x80");  // malformed tail kept
+TEST(NativeText, FoldsOnlyAsciiLetters) {
     EXPECT_TRUE(equal_ascii_case_folded("SLACK", "slack"));
     EXPECT_FALSE(equal_ascii_case_folded("Slack", "Slack Beta"));
     EXPECT_FALSE(equal_ascii_case_folded("\xC3\x89", "\xC3\xA9"));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +27,14 @@ class FakeAppHandle final : public AppHandle {
     ~FakeAppHandle() override { wait_for_tasks(); }
 
     void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto it = emit_hooks_.find(event); it != emit_hooks_.end())
+                hook = it->second;
+        }
+        if (hook)
+            hook();
         std::lock_guard lock(mutex_);
         events_.push_back({event, nlohmann::json(payload), page_json(payload)});
         changed_.notify_all();
@@ -47,6 +57,13 @@ class FakeAppHandle final : public AppHandle {
     void spawn(std::function<void()> task) override {
         std::lock_guard lock(mutex_);
         tasks_.emplace_back(std::move(task));
+    }
+
+    // Runs `hook` on the emitting thread each time the named event is emitted, before the
+    // event is recorded: what a page would see the moment the event reaches it.
+    void on_emit(const std::string& event, std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        emit_hooks_[event] = std::move(hook);
     }
 
     void wait_for_tasks() {
@@ -104,6 +121,7 @@ class FakeAppHandle final : public AppHandle {
     std::condition_variable changed_;
     std::shared_ptr<tracker_core::ScreenshotCapture> capture_;
     std::vector<Event> events_;
+    std::map<std::string, std::function<void()>> emit_hooks_;
     std::vector<bool> tracking_calls_;
     std::vector<tracker_core::FinalizedBlock> toasts_;
     std::vector<std::string> postponed_;

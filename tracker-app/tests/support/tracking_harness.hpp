@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,12 +124,10 @@ class Harness {
         return (*s)->queue->pending_count().value();
     }
 
-    std::optional<std::shared_future<void>> tick_task() {
+    // The run in the tracking slot, or null.
+    std::shared_ptr<TrackingRun> tracking_run() {
         auto s = state->lock();
-        auto field = (*s)->tracking->lock();
-        if (!(*field)->has_value())
-            return std::nullopt;
-        return (**field)->task;
+        return (*s)->tracking->current();
     }
 
     std::shared_ptr<UnsavedBlocks> unsaved() {

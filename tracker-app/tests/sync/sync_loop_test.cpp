@@ -123,29 +123,26 @@ class SyncLoopTest : public ::testing::Test {
     testing::FakeAppHandle app_;
 };
 
-// A running quorvel as the tracking field holds it: its task ends once a reason arrives, and
-// it notes the reason and whether the user was still signed in at that moment.
+// A running quorvel as the tracking slot holds it: its run ends once it is stopped, and it
+// notes the reason and whether the user was still signed in at that moment.
 struct FakeQuorvel {
     std::promise<std::pair<StopReason, bool>> seen;
-    std::thread task;
-    ~FakeQuorvel() {
-        if (task.joinable())
-            task.join();
-    }
 };
 
-void start_fake_quorvel(TrackingField& field, FakeQuorvel& quorvel, FakeTokenStore& store) {
-    std::promise<StopReason> stop;
-    std::promise<void> done;
-    TrackingHandle handle{done.get_future().share(), std::move(stop)};
-    auto reasons = handle.stop.get_future();
-    quorvel.task = std::thread(
-        [&quorvel, &store, reasons = std::move(reasons), done = std::move(done)]() mutable {
-            const StopReason reason = reasons.get();
-            quorvel.seen.set_value({reason, store.stored().has_value()});
-            done.set_value();
-        });
-    **field.lock() = std::move(handle);
+void start_fake_quorvel(TrackingSlot& slot, FakeQuorvel& quorvel, FakeTokenStore& store) {
+    const bool started = slot.start([&](std::function<void()> on_release) {
+        return std::make_shared<TrackingRun>(
+            std::make_shared<tracker_core::SystemClock>(),
+            [&quorvel, &store](TrackingRun::Control& control) {
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock hold(mutex);
+                never.wait(hold, control.token(), [] { return false; });
+                quorvel.seen.set_value({control.reason(), store.stored().has_value()});
+            },
+            std::move(on_release));
+    });
+    ASSERT_TRUE(started);
 }
 
 TEST_F(SyncLoopTest, BlocksQueuedWhileTheServerRefusesAreSentLater) {
@@ -279,7 +276,7 @@ TEST_F(SyncLoopTest, ASecondSignInEndsTheQuorvelThenSignsOut) {
     const auto [reason, signed_in_when_stopped] = seen.get();
     EXPECT_EQ(reason, StopReason::Stopped);
     EXPECT_TRUE(signed_in_when_stopped);
-    EXPECT_FALSE(tracking->lock().value()->has_value());
+    EXPECT_FALSE(tracking->occupied());
     EXPECT_FALSE(store_->stored().has_value());
     EXPECT_EQ(app_.tracking_calls(), std::vector<bool>{false});
     ASSERT_EQ(app_.events_named("session-superseded").size(), 1u);
@@ -288,20 +285,6 @@ TEST_F(SyncLoopTest, ASecondSignInEndsTheQuorvelThenSignsOut) {
     EXPECT_EQ(queued(), 1u);  // queued blocks wait for the next sign-in
 
     EXPECT_EQ(loop.drain_once(), PassOutcome::SignedOut);
-}
-
-TEST_F(SyncLoopTest, APoisonedTrackingFieldLeavesTheUserSignedIn) {
-    store_->save(sign_in());
-    auto tracking = (*state_->lock())->tracking;
-    try {
-        auto held = tracking->lock();
-        throw std::runtime_error("a holder failed");
-    } catch (const std::runtime_error&) {
-    }
-    SyncLoop loop(state_, app_);
-    EXPECT_EQ(loop.evict(EvictionReason::Evicted), PassOutcome::BackOff);
-    EXPECT_TRUE(store_->stored().has_value());
-    EXPECT_TRUE(app_.events_named("session-superseded").empty());
 }
 
 TEST_F(SyncLoopTest, TenFailedChecksInARowSignOutButNineDoNot) {
@@ -400,14 +383,14 @@ class AnnouncementWitness final : public AppHandle {
         std::uint64_t pending = 0;
     };
 
-    AnnouncementWitness(harness::Harness& h, std::shared_future<void> task)
-        : h_(h), task_(std::move(task)) {}
+    AnnouncementWitness(harness::Harness& h, std::shared_ptr<TrackingRun> run)
+        : h_(h), run_(std::move(run)) {}
 
     void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         if (event == "session-superseded") {
             Seen s;
-            s.task_ended = task_.wait_for(0s) == std::future_status::ready;
-            s.still_tracking = h_.tick_task().has_value();
+            s.task_ended = run_->finished();
+            s.still_tracking = h_.tracking_run() != nullptr;
             s.toasts = h_.app.toasts().size();
             s.pending = h_.pending();
             seen = s;
@@ -426,7 +409,7 @@ class AnnouncementWitness final : public AppHandle {
 
   private:
     harness::Harness& h_;
-    std::shared_future<void> task_;
+    std::shared_ptr<TrackingRun> run_;
 };
 
 // A real quorvel, started as the popover starts one: the eviction stops it like the user would,
@@ -437,25 +420,25 @@ TEST(SyncLoopEviction, ASecondSignInClosesTheRunningQuorvelsOpenSlotBeforeTheSig
     ASSERT_EQ(setenv("PORTAL_URL", h.server.base_url().c_str(), 1), 0);
     ASSERT_TRUE(h.start(quorvel_devserver_test::kDemoPlainContract));
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));
-    const auto task = h.tick_task();
-    ASSERT_TRUE(task);
-    // Should a check fail with the task still running, it ends before the harness goes.
-    struct AwaitTask {
-        std::shared_future<void> task;
-        ~AwaitTask() { (void)task.wait_for(10s); }
-    } await_task{*task};
-    AnnouncementWitness witness(h, *task);
+    const auto run = h.tracking_run();
+    ASSERT_TRUE(run);
+    // Should a check fail with the run still going, it ends before the harness goes.
+    struct AwaitRun {
+        std::shared_ptr<TrackingRun> run;
+        ~AwaitRun() { (void)run->wait_for(10s); }
+    } await_run{run};
+    AnnouncementWitness witness(h, run);
     SyncLoop loop(h.state, witness);
     ASSERT_EQ(loop.drain_once(), PassOutcome::QueueEmpty);  // still the current session
-    EXPECT_EQ(task->wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(run->finished());
 
     h.set_time("2026-03-14T10:19:58Z");  // eight seconds into the open 10:10 slot
     h.server.sign_in();                  // the same user on another machine
     EXPECT_EQ(loop.drain_once(), PassOutcome::SessionEnded);
 
     // The quorvel has ended and its open slot was closed as a stopped one (with its toast).
-    EXPECT_EQ(task->wait_for(0s), std::future_status::ready);
-    EXPECT_FALSE(h.tick_task());
+    EXPECT_TRUE(run->finished());
+    EXPECT_FALSE(h.tracking_run());
     const auto toasts = h.app.toasts();
     ASSERT_EQ(toasts.size(), 1u);
     const tracker_core::Block& block = toasts[0].block;

@@ -19,13 +19,13 @@
 
 #include "event_loop.hpp"
 #include "native/wayland/sway_toast_rules.hpp"
-#include "toast/screenshot_toast.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/executor.hpp"
 #include "shell/run_shell.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
 #include "sway_fixture.hpp"
+#include "toast/screenshot_toast.hpp"
 
 namespace app_lib::screenshot_toast {
 namespace {

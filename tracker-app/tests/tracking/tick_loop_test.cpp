@@ -372,18 +372,18 @@ void throw_on_the_next_capture(Harness& h) {
 
 // A failure while a slot is being closed ends the quorvel as an idle end does: what it held
 // is kept (the open slot is closed once more) and uploaded, the view hears "tracking-ended"
-// and the tray goes back to idle; the handle stays until the view's stop_tracking.
+// and the tray goes back to idle; the run has left its slot before the view hears it.
 TEST(TickLoopTest, AThrowWhileClosingASlotEndsTheQuorvelAndKeepsTheBlock) {
     app_test::CapturedLog log("app_lib::tick_loop");
     Harness h;
     ASSERT_TRUE(h.start(kDemoPlainContract));
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));
     throw_on_the_next_capture(h);
+    auto run = h.tracking_run();
+    ASSERT_TRUE(run);
     h.set_time("2026-03-14T10:20:05Z");
-    auto task = h.tick_task();
-    ASSERT_TRUE(task);
-    ASSERT_EQ(task->wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_THROW(task->get(), std::runtime_error);
+    ASSERT_TRUE(run->wait_for(std::chrono::seconds(10)));
+    EXPECT_THROW(std::rethrow_exception(run->failure()), std::runtime_error);
     EXPECT_TRUE(log.contains("tick loop failed: capture exploded"));
     EXPECT_TRUE(log.contains("the quorvel ended because its tick loop failed"));
     const auto calls = h.capture->calls();  // the failed grab is not recorded
@@ -397,10 +397,8 @@ TEST(TickLoopTest, AThrowWhileClosingASlotEndsTheQuorvelAndKeepsTheBlock) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].payload, (nlohmann::json{{"reason", "error"}, {"idleMinutes", 20}}));
     EXPECT_EQ(h.app.tracking_calls(), (std::vector<bool>{true, false}));
-    EXPECT_EQ(get_status(h.state, {{"contractId", nullptr}})->at("tracking"), true);
-    ASSERT_TRUE(stop_tracking(h.state, h.app));
     EXPECT_EQ(get_status(h.state, {{"contractId", nullptr}})->at("tracking"), false);
-    ASSERT_TRUE(h.start(kDemoPlainContract));  // a new quorvel can start
+    ASSERT_TRUE(h.start(kDemoPlainContract));  // a new quorvel can start at once
     EXPECT_TRUE(stop_tracking(h.state, h.app));
 }
 
@@ -423,18 +421,11 @@ class FailingClock final : public tracker_core::Clock {
     std::atomic<int> failures_{0};
 };
 
-struct LoopRun {
-    std::promise<StopReason> stop;
-    std::shared_future<void> task;
-};
-
-LoopRun spawn_loop(Harness& h, tick_loop::Options options) {
-    LoopRun run;
-    run.task = tick_loop::spawn(
-        h.app,
-        {tracker_core::Uuid::parse(kDemoPlainContract).value(), std::nullopt, "Writing tests"},
-        tick_loop::copy_shared(**h.state->lock()), run.stop.get_future(), std::move(options));
-    return run;
+std::shared_ptr<TrackingRun> spawn_loop(Harness& h, tick_loop::Options options,
+                                        std::string memo = "Writing tests") {
+    return tick_loop::spawn(
+        h.app, {tracker_core::Uuid::parse(kDemoPlainContract).value(), std::nullopt, memo},
+        tick_loop::copy_shared(**h.state->lock()), std::move(options));
 }
 
 TEST(TickLoopTest, AClockThatThrowsMidQuorvelEndsItWithTheErrorReason) {
@@ -443,14 +434,14 @@ TEST(TickLoopTest, AClockThatThrowsMidQuorvelEndsItWithTheErrorReason) {
     auto clock = std::make_shared<FailingClock>(h.clock);
     auto options = h.options();
     options.clock = clock;
-    LoopRun run = spawn_loop(h, options);
+    const auto run = spawn_loop(h, options);
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));
     h.set_time("2026-03-14T10:19:55Z");  // the open slot holds tracked time
     const std::size_t ticks = h.app.events_named("sync-status").size();
     ASSERT_TRUE(h.app.wait_for_event("sync-status", ticks + 1));
     clock->fail_next(1);
-    ASSERT_EQ(run.task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_THROW(run.task.get(), std::runtime_error);
+    ASSERT_TRUE(run->wait_for(std::chrono::seconds(10)));
+    EXPECT_THROW(std::rethrow_exception(run->failure()), std::runtime_error);
     EXPECT_TRUE(log.contains("tick loop failed: clock unreadable"));
 
     const auto ended = h.app.events_named("tracking-ended");
@@ -472,17 +463,19 @@ TEST(TickLoopTest, AFailureWhileStartingEndsTheQuorvelUnlessAStopWasAsked) {
         app_test::CapturedLog log("app_lib::tick_loop");
         Harness h;
         auto options = h.options();
-        options.load_settings = []() -> settings::Settings {
+        // The settings are read only once a stop that comes with the start has been asked.
+        std::promise<void> asked;
+        std::shared_future<void> asked_done = asked.get_future().share();
+        options.load_settings = [asked_done]() -> settings::Settings {
+            asked_done.wait();
             throw std::runtime_error("settings unreadable");
         };
-        LoopRun run;
+        const auto run = spawn_loop(h, options, "memo");
         if (stop_asked)
-            run.stop.set_value(StopReason::Stopped);
-        run.task = tick_loop::spawn(
-            h.app, {tracker_core::Uuid::parse(kDemoPlainContract).value(), std::nullopt, "memo"},
-            tick_loop::copy_shared(**h.state->lock()), run.stop.get_future(), options);
-        ASSERT_EQ(run.task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_THROW(run.task.get(), std::runtime_error);
+            run->request_stop(StopReason::Stopped);
+        asked.set_value();
+        ASSERT_TRUE(run->wait_for(std::chrono::seconds(10)));
+        EXPECT_THROW(std::rethrow_exception(run->failure()), std::runtime_error);
         EXPECT_TRUE(log.contains("tick loop failed: settings unreadable"));
         if (stop_asked) {
             EXPECT_TRUE(h.app.events().empty());
@@ -539,11 +532,18 @@ TEST(TickLoopTest, WithoutAnIdleSourceEachQuorvelWarnsOnceThatIdlenessIsNotDetec
     }
 }
 
-TEST(TickLoopTest, IdlenessEndsTheQuorvelAndTheHandleStaysUntilStopTracking) {
+TEST(TickLoopTest, IdlenessEndsTheQuorvelAndItsRunLeavesTheSlotBeforeTheViewsHear) {
     Harness h;
     h.idle_minutes = 1;
     ASSERT_TRUE(h.start(kDemoPlainContract));
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    auto run = h.tracking_run();
+    ASSERT_TRUE(run);
+    // What the page asks the moment "tracking-ended" reaches it.
+    std::optional<nlohmann::json> status_when_ended;
+    h.app.on_emit("tracking-ended", [&] {
+        status_when_ended = get_status(h.state, {{"contractId", nullptr}}).value();
+    });
     h.input->set(harness::at("2026-03-14T09:00:00Z"));
     h.clock->set(harness::at("2026-03-14T10:20:51Z"));
     ASSERT_TRUE(h.app.wait_for_event("tracking-ended"));
@@ -553,17 +553,17 @@ TEST(TickLoopTest, IdlenessEndsTheQuorvelAndTheHandleStaysUntilStopTracking) {
     // The state's idle watcher (20 minutes) sees the last input an hour back.
     EXPECT_EQ(h.app.events_named("sync-status").back().payload.at("idleSince"),
               "2026-03-14T09:00:00Z");
-    auto task = h.tick_task();
-    ASSERT_TRUE(task);
-    EXPECT_EQ(task->wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(run->wait_for(std::chrono::seconds(5)));
     EXPECT_EQ(h.app.tracking_calls(), (std::vector<bool>{true, false}));
     EXPECT_EQ(h.pending(), 0u);  // the idle block was uploaded before the end
+    ASSERT_TRUE(status_when_ended);
+    EXPECT_EQ(status_when_ended->at("tracking"), false);
+    EXPECT_FALSE(h.tracking_run());
 
-    auto again = h.start(kDemoPlainContract);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "already tracking");
-    ASSERT_TRUE(stop_tracking(h.state, h.app));
-    EXPECT_FALSE(h.tick_task());
+    // The page's stop after "tracking-ended" finds nothing to stop; a new start goes at once.
+    EXPECT_FALSE(stop_tracking(h.state, h.app));
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    EXPECT_TRUE(stop_tracking(h.state, h.app));
 }
 
 TEST(TickLoopTest, SummariesAreAskedOnlyWhenEnabledAndOnlyForBlocksWithAScreenshot) {
@@ -573,13 +573,13 @@ TEST(TickLoopTest, SummariesAreAskedOnlyWhenEnabledAndOnlyForBlocksWithAScreensh
     };
     auto asked = std::make_shared<Asked>();
     Harness h;
-    h.spawn_summary =
-        [asked](AppHandle&, tracker_core::Uuid, tracker_core::Uuid block, tracker_core::Bytes shot,
-                config::SupabaseConfig, std::shared_ptr<tracker_core::TokenStore>,
-                std::shared_ptr<tick_loop::LatestCaptureField>, std::shared_ptr<std::mutex>) {
-            std::lock_guard lock(asked->mutex);
-            asked->calls.emplace_back(block, std::move(shot));
-        };
+    h.spawn_summary = [asked](AppHandle&, tracker_core::Uuid, tracker_core::Uuid block,
+                              tracker_core::Bytes shot, config::SupabaseConfig,
+                              std::shared_ptr<tracker_core::TokenStore>,
+                              std::shared_ptr<LatestCaptureStore>, std::shared_ptr<std::mutex>) {
+        std::lock_guard lock(asked->mutex);
+        asked->calls.emplace_back(block, std::move(shot));
+    };
     auto args = Harness::start_args(kDemoPlainContract, "Writing tests", true);
     ASSERT_TRUE(start_tracking(h.state, h.app, args, h.options()));
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "local/page_json.hpp"
 #include "tracking_harness.hpp"
 
@@ -32,7 +35,7 @@ TEST(TrackingCommandsTest, StartAndStopRefuseWhatTheyCannotDo) {
         EXPECT_EQ(started.error(), c.error);
     }
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_FALSE(h.tick_task());
+    EXPECT_FALSE(h.tracking_run());
 
     auto stopped = stop_tracking(h.state, h.app);
     ASSERT_FALSE(stopped);
@@ -42,19 +45,21 @@ TEST(TrackingCommandsTest, StartAndStopRefuseWhatTheyCannotDo) {
     ASSERT_TRUE(h.start(kDemoPlainContract, "\u2003 Writing tests\u3000\n"));
     EXPECT_TRUE(log.contains("start_tracking: contract=" + std::string(kDemoPlainContract) +
                              " ai_summary_enabled=false"));
-    const auto running = h.tick_task();
+    const auto running = h.tracking_run();
+    ASSERT_TRUE(running);
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));
     auto twice = h.start(kDemoLimitedContract);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "already tracking");
     // The running quorvel is untouched: it keeps ticking.
-    EXPECT_EQ(running->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(running->finished());
     const std::size_t ticks = h.app.events_named("sync-status").size();
     EXPECT_TRUE(h.app.wait_for_event("sync-status", ticks + 2));
 
     ASSERT_TRUE(stop_tracking(h.state, h.app));
     EXPECT_EQ(h.app.toasts().back().block.memo, "Writing tests");
-    EXPECT_EQ(running->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(running->finished());
+    EXPECT_FALSE(h.tracking_run());
     auto status = get_status(h.state, {{"contractId", nullptr}});
     ASSERT_TRUE(status);
     EXPECT_EQ(status->at("tracking"), false);
@@ -151,17 +156,45 @@ TEST(TrackingCommandsTest, StatusCountsAnotherAccountsBlocksApart) {
     EXPECT_EQ(status->at("sync_other_accounts"), 1);
 }
 
+// Makes every screen capture of the harness hang until the test lets them go, and counts the
+// grabs that began.
+class HeldCaptures {
+  public:
+    explicit HeldCaptures(Harness& h) : h_(h) {
+        h_.capture->set_on_capture([this] {
+            ++begun_;
+            released_.wait();
+        });
+    }
+    ~HeldCaptures() {
+        let_go();
+        h_.capture->set_on_capture({});
+    }
+    HeldCaptures(const HeldCaptures&) = delete;
+    HeldCaptures& operator=(const HeldCaptures&) = delete;
+
+    void let_go() {
+        if (!let_go_.exchange(true))
+            release_.set_value();
+    }
+    int begun() const { return begun_.load(); }
+
+  private:
+    Harness& h_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<int> begun_{0};
+    std::atomic<bool> let_go_{false};
+};
+
 TEST(TrackingCommandsTest, ShutdownWaitsFiveSecondsAtMostAndTheBlockIsStillQueued) {
     Harness h;
     ASSERT_TRUE(h.start(kDemoPlainContract));
     ASSERT_TRUE(h.app.wait_for_event("sync-status"));
-    const auto task = h.tick_task();
-    ASSERT_TRUE(task);
+    const auto run = h.tracking_run();
+    ASSERT_TRUE(run);
 
-    // The stop's screen capture hangs until the test lets it go.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    h.capture->set_on_capture([released] { released.wait(); });
+    HeldCaptures held(h);  // the stop's screen capture hangs until the test lets it go
     h.server.stop();
     h.set_time("2026-03-14T10:19:58Z");
 
@@ -170,16 +203,61 @@ TEST(TrackingCommandsTest, ShutdownWaitsFiveSecondsAtMostAndTheBlockIsStillQueue
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
     EXPECT_LT(waited, std::chrono::milliseconds(7000));
-    EXPECT_FALSE(h.tick_task());
-    EXPECT_EQ(task->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // Still settling its last block: it stays in the slot and reads as tracking.
+    EXPECT_EQ(h.tracking_run(), run);
+    EXPECT_FALSE(run->finished());
+    EXPECT_EQ(get_status(h.state, {{"contractId", nullptr}})->at("tracking"), true);
 
-    // Left running, the task finishes on its own and queues the closed slot.
-    release.set_value();
-    EXPECT_EQ(task->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Once let go, the run finishes, queues the closed slot and leaves the slot.
+    held.let_go();
+    EXPECT_TRUE(run->wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(h.pending(), 1u);
+    EXPECT_TRUE(eventually([&] { return !h.tracking_run(); }));
     auto again = shutdown_tracking_from_state(h.state, StopReason::AppExit);
     ASSERT_FALSE(again);
     EXPECT_EQ(message(again.error()), "not tracking");
+}
+
+// Stop pressed while the grab at a block's end still waits (a portal taking its time): the
+// recorded time ends at the moment of the stop, however long the grab takes after it; no tick
+// runs between the stop and the end; until the run has settled, the status says tracking and
+// a new start is refused.
+TEST(TrackingCommandsTest, AStopDuringASlowGrabEndsTheRecordedTimeAtTheStop) {
+    Harness h;
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    ASSERT_TRUE(h.app.wait_for_event("sync-status"));
+    const auto run = h.tracking_run();
+    ASSERT_TRUE(run);
+
+    HeldCaptures held(h);
+    h.set_time("2026-03-14T10:20:00Z");  // the 10:10 slot ends; its grab hangs
+    ASSERT_TRUE(eventually([&] { return held.begun() == 1; }));
+    h.set_time("2026-03-14T10:20:05Z");  // five seconds into the next block
+
+    TrackingSlot& slot = *(*h.state->lock())->tracking;
+    ASSERT_TRUE(shutdown_tracking(slot, StopReason::Stopped, std::chrono::milliseconds(100)));
+    EXPECT_EQ(get_status(h.state, {{"contractId", nullptr}})->at("tracking"), true);
+    auto during = h.start(kDemoLimitedContract);
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error(), "already tracking");
+
+    h.set_time("2026-03-14T10:41:10Z");  // the grab answers two slots later
+    held.let_go();
+    ASSERT_TRUE(run->wait_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(run->failure());
+
+    const auto toasts = h.app.toasts();
+    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_EQ(toasts[0].block.block_start, harness::at("2026-03-14T10:10:00Z"));
+    EXPECT_EQ(toasts[0].block.tracked_secs, 10u);
+    EXPECT_EQ(toasts[1].block.block_start, harness::at("2026-03-14T10:20:00Z"));
+    EXPECT_EQ(toasts[1].block.tracked_secs, 5u);
+    EXPECT_EQ(h.capture->call_count(), 2u);  // no grab after the stop's own
+
+    ASSERT_TRUE(eventually([&] { return !h.tracking_run(); }));
+    EXPECT_EQ(get_status(h.state, {{"contractId", nullptr}})->at("tracking"), false);
+    ASSERT_TRUE(h.start(kDemoPlainContract));
+    EXPECT_TRUE(stop_tracking(h.state, h.app));
 }
 
 }  // namespace

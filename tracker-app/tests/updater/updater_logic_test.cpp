@@ -351,11 +351,8 @@ TEST_F(UpdaterLogic, ACopyThePackageManagerUpdatesIsLeftToIt) {
     const auto installed = updater::install_update(context_);
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), updater::kPackageManagedSentence);
-    {
-        auto task = updater::spawn_background_checks(
-            context_, {std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const auto task = updater::spawn_background_checks(context_);
+    EXPECT_FALSE(task.joinable());  // no checking thread at all
     EXPECT_EQ(manifest_->fetches, 0);
     EXPECT_TRUE(downloader_->urls.empty());
     EXPECT_TRUE(announced_.empty());
@@ -367,24 +364,28 @@ TEST_F(UpdaterLogic, ACopyThePackageManagerUpdatesIsLeftToIt) {
                   "checks"}));
 }
 
-TEST_F(UpdaterLogic, BackgroundChecksRunUntilStopped) {
+// The checks wait `first`, then `interval` after each check, and end at the first pause a
+// stop cuts short: here the fourth.
+TEST_F(UpdaterLogic, BackgroundChecksRunBetweenTheirPausesUntilStopped) {
+    std::vector<std::chrono::milliseconds> pauses;
+    updater::CheckSchedule schedule{std::chrono::seconds(45), std::chrono::hours(6),
+                                    [&](std::stop_token, std::chrono::milliseconds span) {
+                                        pauses.push_back(span);
+                                        return pauses.size() < 4;
+                                    }};
+    auto task = updater::spawn_background_checks(context_, schedule);
+    task.join();
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{
+                          std::chrono::seconds(45), std::chrono::hours(6), std::chrono::hours(6),
+                          std::chrono::hours(6)}));
+    EXPECT_EQ(manifest_->fetches, 3);
+    EXPECT_EQ(pending_.get(), offered_);  // the last check's offer is remembered
+
     {
-        auto task = updater::spawn_background_checks(
-            context_, {std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
-        for (int i = 0; i < 500 && manifest_->fetches < 3; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_GE(manifest_->fetches, 3);
+        // A stop request ends the real, long first wait at once (the test would hang otherwise).
+        auto waiting = updater::spawn_background_checks(context_);
     }
-    // Joined: no check after the task was destroyed, and the last one was remembered.
-    const int after = manifest_->fetches;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(manifest_->fetches, after);
-    EXPECT_EQ(pending_.get(), offered_);
-    {
-        // A stop request ends the long first wait at once (the test would hang otherwise).
-        auto task = updater::spawn_background_checks(context_);
-    }
-    EXPECT_EQ(manifest_->fetches, after);
+    EXPECT_EQ(manifest_->fetches, 3);
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ TEST(WhiteSpace, TrimmingRemovesTheUnicodeClassAtBothEndsOnly) {
         {"x\xC2 ", "x\xC2"},   // so is a cut-short sequence
         {"\xE3\x80\x80", ""},  // U+3000 alone
         {"\x80\x80\x80\xE3\x80\x80", "\x80\x80\x80"},
+        {" \t\n Slack \r", "Slack"},
+        {"\xC2\xA0\xE3\x80\x80Mail\xE2\x80\x83", "Mail"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"x\xE2\x80", "x\xE2\x80"},  // a cut-short tail is text
     };
     for (const auto& c : cases)
         EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;

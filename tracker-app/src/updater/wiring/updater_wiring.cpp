@@ -121,10 +121,7 @@ tracker_core::Result<bool, std::string> quorvel_running(const SharedState& state
     auto app_state = state->lock();
     if (!app_state)
         return err(app_state.error());
-    auto field = (*app_state)->tracking->lock();
-    if (!field)
-        return err(field.error());
-    return (*field)->has_value();
+    return (*app_state)->tracking->occupied();
 }
 
 std::shared_ptr<UpdaterService> start_updater(shell::CommandRegistry& commands, AppHandle& app,

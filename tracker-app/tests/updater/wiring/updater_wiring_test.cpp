@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -147,9 +148,18 @@ TEST_F(UpdaterWiring, InstallIsRefusedWhileAQuorvelRunsOrTheStateIsPoisoned) {
     const std::vector<Case> cases = {
         {"tracking",
          [](const app_lib::SharedState& shared) {
-             auto fields = shared->lock();
-             auto field = (*fields)->tracking->lock();
-             (*field)->emplace();
+             auto slot = (*shared->lock())->tracking;
+             (void)slot->start([](std::function<void()> on_release) {
+                 return std::make_shared<app_lib::TrackingRun>(
+                     std::make_shared<tracker_core::SystemClock>(),
+                     [](app_lib::TrackingRun::Control& control) {
+                         std::mutex mutex;
+                         std::condition_variable_any stopped;
+                         std::unique_lock hold(mutex);
+                         stopped.wait(hold, control.token(), [] { return false; });
+                     },
+                     std::move(on_release));
+             });
          },
          "A quorvel is running. End it first \u2014 installing an update restarts the app."},
         {"poisoned state",
