@@ -104,22 +104,33 @@ bool JwksCache::loaded() const {
 }
 
 TokenVerifier::TokenVerifier(JwksCache& keys, std::string issuer,
-                             std::optional<std::string> hs256_secret)
-    : keys_(keys), issuer_(std::move(issuer)), hs256_secret_(std::move(hs256_secret)) {}
+                             std::optional<std::string> hs256_secret, std::size_t cached_tokens)
+    : keys_(keys),
+      issuer_(std::move(issuer)),
+      hs256_secret_(std::move(hs256_secret)),
+      verified_(cached_tokens) {}
 
 tracker_core::Result<Claims, TokenError> TokenVerifier::verify(std::string_view token) const {
     const VerifyRules rules{issuer_, hs256_secret_,
                             std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count()};
+    if (auto hit = verified_.find(token, rules.now)) {
+        // A key the auth service no longer lists takes its tokens' cached claims with it.
+        if (hit->kid.empty() || keys_.keys_for(hit->kid)->count(hit->kid) > 0)
+            return std::move(hit->claims);
+    }
     // A token refused on its form alone never makes the keys be fetched; a HS256 token needs
     // no keys; any other needs the key its kid names.
     const auto needed = key_needed(token);
     if (!needed)
         return tracker_core::err(needed.error());
-    if (!*needed)
-        return verify_token(token, {}, rules);
-    return verify_token(token, *keys_.keys_for(**needed), rules);
+    const std::string kid = needed->value_or(std::string());
+    auto claims = kid.empty() ? verify_token(token, {}, rules)
+                              : verify_token(token, *keys_.keys_for(kid), rules);
+    if (claims)
+        verified_.put(token, *claims, kid, rules.now);
+    return claims;
 }
 
 }  // namespace portal

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "claims_cache.hpp"
 #include "token_verifier.hpp"
 
 namespace portal {
@@ -65,10 +66,13 @@ class JwksCache {
     std::chrono::steady_clock::time_point stale_at_{};
 };
 
-// Verifies a bearer token against the cached keys and the rules of the configuration.
+// Verifies a bearer token against the cached keys and the rules of the configuration. The
+// claims of up to `cached_tokens` verified tokens are kept until they expire and are taken
+// again without a signature check while the key that signed them is still listed.
 class TokenVerifier {
   public:
-    TokenVerifier(JwksCache& keys, std::string issuer, std::optional<std::string> hs256_secret);
+    TokenVerifier(JwksCache& keys, std::string issuer, std::optional<std::string> hs256_secret,
+                  std::size_t cached_tokens = 0);
 
     tracker_core::Result<Claims, TokenError> verify(std::string_view token) const;
 
@@ -76,6 +80,8 @@ class TokenVerifier {
     JwksCache& keys_;
     std::string issuer_;
     std::optional<std::string> hs256_secret_;
+    // Locks itself; a verification is a const operation to its callers.
+    mutable ClaimsCache verified_;
 };
 
 }  // namespace portal

@@ -78,7 +78,7 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
       limits_(limits),
       auth_client_(limits_.auth_timeout, "failed to build the auth service's HTTP client"),
       jwks_([this] { return fetch_jwks(); }, limits_.jwks),
-      verifier_(jwks_, config_.issuer(), config_.jwt_secret),
+      verifier_(jwks_, config_.issuer(), config_.jwt_secret, limits_.cached_tokens),
       db_(config_.database_url, limits_.db_connections, limits_.db_wait),
       model_(config_.ai, limits_.model_timeout),
       summary_limit_(limits_.summary_burst, limits_.summary_interval),

@@ -23,6 +23,7 @@ struct ServerLimits {
     std::size_t db_connections = 16;
     std::chrono::milliseconds db_wait{5000};
     JwksTimes jwks;
+    std::size_t cached_tokens = 16384;  // verified tokens whose claims are kept
     std::chrono::milliseconds auth_timeout{5000};
     // Below the application's own 15-second limit on a portal call.
     std::chrono::milliseconds model_timeout{12000};

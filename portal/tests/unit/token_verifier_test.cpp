@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "claims_cache.hpp"
 #include "jwks_cache.hpp"
 #include "token_minter.hpp"
 
@@ -469,6 +470,53 @@ TEST(PortalCacheControl, MaxAgeNoStoreAndNoCache) {
     };
     for (const auto& [header, expected] : cases)
         EXPECT_EQ(portal::cache_max_age(header), expected) << header;
+}
+
+// Verified tokens are taken from the cache (until their exp: the cache's own test), but never
+// past the key that signed them: a key dropped from the JWKS takes its tokens with it.
+TEST_F(PortalTokenAttacks, CachedClaimsLastUntilExpAndNotPastTheirKey) {
+    JwksService service;
+    service.document = minter.jwks();
+    auto cache = service.cache();
+    portal::TokenVerifier verifier(cache, kIssuer, kSecret, 16);
+    const std::string es = minter.es256(good());
+    const std::string hs = TokenMinter::hs256({{"alg", "HS256"}}, good(), kSecret);
+    for (const auto* token : {&es, &hs}) {
+        for (int i = 0; i < 2; ++i) {
+            const auto verdict = verifier.verify(*token);
+            ASSERT_TRUE(verdict.ok()) << portal::token_error_text(verdict.error());
+            EXPECT_EQ(verdict->sub, kUser);
+            EXPECT_EQ(verdict->session_id, std::optional<std::string>(kSession));
+        }
+    }
+    // The EC key is revoked; once the keys are fetched again its cached token is refused.
+    service.document = jwks_without(minter.jwks(), TokenMinter::kEcKid);
+    service.now += std::chrono::minutes(10);
+    EXPECT_EQ(verifier.verify(es).error(), TokenError::UnknownKey);
+    EXPECT_TRUE(verifier.verify(hs).ok());
+}
+
+// The cache is bounded: past its capacity it forgets, and forgotten tokens verify afresh.
+TEST(PortalClaimsCache, KeepsAtMostItsCapacityAndTheUnexpired) {
+    portal::ClaimsCache cache(2);
+    portal::Claims claims;
+    claims.sub = kUser;
+    claims.exp = 100;
+    cache.put("a", claims, "k", 10);
+    cache.put("b", claims, "k", 10);
+    EXPECT_TRUE(cache.find("a", 10));
+    EXPECT_TRUE(cache.find("b", 99));
+    EXPECT_FALSE(cache.find("b", 100)) << "expired at its exp";
+    EXPECT_FALSE(cache.find("c", 10));
+    cache.put("b", claims, "k", 10);
+    cache.put("c", claims, "k", 10);  // full and nothing expired: all go
+    EXPECT_FALSE(cache.find("a", 10));
+    EXPECT_FALSE(cache.find("b", 10));
+    EXPECT_TRUE(cache.find("c", 10));
+    EXPECT_EQ(cache.find("c", 10)->kid, "k");
+    portal::ClaimsCache none(0);
+    none.put("a", claims, "k", 10);
+    EXPECT_FALSE(none.find("a", 10));
 }
 
 }  // namespace
