@@ -77,8 +77,8 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
     : config_(std::move(config)),
       limits_(limits),
       auth_client_(limits_.auth_timeout, "failed to build the auth service's HTTP client"),
-      jwks_([this] { return fetch_jwks(); }, limits_.jwks_min_refetch),
-      verifier_(jwks_, config_.issuer(), config_.jwt_secret),
+      jwks_([this] { return fetch_jwks(); }, limits_.jwks),
+      verifier_(jwks_, config_.issuer(), config_.jwt_secret, limits_.cached_tokens),
       db_(config_.database_url, limits_.db_connections, limits_.db_wait),
       model_(config_.ai, limits_.model_timeout),
       summary_limit_(limits_.summary_burst, limits_.summary_interval),
@@ -149,14 +149,17 @@ PortalServer::PortalServer(Config config, ServerLimits limits)
     add_routes();
 }
 
-std::optional<std::string> PortalServer::fetch_jwks() {
+std::optional<JwksDocument> PortalServer::fetch_jwks() {
     tracker_core::http::Request req;
     req.method = "GET";
     req.url = config_.supabase_url + "/auth/v1/.well-known/jwks.json";
+    req.keep_headers = {"Cache-Control"};
     auto res = auth_client_.send(req);
     if (!res || !res->success())
         return std::nullopt;
-    return std::move(res->body);
+    const auto cache_control = res->header("Cache-Control");
+    return JwksDocument{std::move(res->body),
+                        cache_control ? cache_max_age(*cache_control) : std::nullopt};
 }
 
 bool PortalServer::database_ready() {

@@ -23,7 +23,8 @@ struct ServerLimits {
     std::size_t max_body = 8 * 1024 * 1024;  // request body bytes; larger is answered 413
     std::size_t db_connections = 16;
     std::chrono::milliseconds db_wait{5000};
-    std::chrono::seconds jwks_min_refetch{30};
+    JwksTimes jwks;
+    std::size_t cached_tokens = 16384;  // verified tokens whose claims are kept
     std::chrono::milliseconds auth_timeout{5000};
     // Below the application's own 15-second limit on a portal call.
     std::chrono::milliseconds model_timeout{12000};
@@ -49,7 +50,7 @@ class PortalServer {
     ApiResult<Claims> authenticate(const httplib::Request& req) const;
     // Size and token of an /api/ request before its body is read; false when it was answered.
     bool screen_api_request(const httplib::Request& req, httplib::Response& res) const;
-    std::optional<std::string> fetch_jwks();
+    std::optional<JwksDocument> fetch_jwks();
     // Whether the database answers, asked at most once a second however often it is asked.
     bool database_ready();
 

@@ -260,6 +260,30 @@ std::optional<Parts> split(std::string_view token) {
                  token.substr(second + 1), token.substr(0, second)};
 }
 
+// A token's decoded parts, before any key or claim is looked at.
+struct Form {
+    nlohmann::json header, payload;
+    Bytes signature;
+    std::string_view signed_part;
+};
+
+tracker_core::Result<Form, TokenError> read_form(std::string_view token) {
+    // Supabase's tokens are a few hundred bytes; a huge one is refused before any work.
+    if (token.size() > 16 * 1024)
+        return err(TokenError::Malformed);
+    const auto parts = split(token);
+    if (!parts)
+        return err(TokenError::Malformed);
+    auto header = json_part(parts->header);
+    auto payload = json_part(parts->payload);
+    auto signature = base64url(parts->signature);
+    if (!header || !payload || !signature)
+        return err(TokenError::Malformed);
+    if (header->contains("crit"))
+        return err(TokenError::UnsupportedAlg);
+    return Form{std::move(*header), std::move(*payload), std::move(*signature), parts->signed_part};
+}
+
 }  // namespace
 
 std::string_view token_error_text(TokenError error) {
@@ -317,35 +341,33 @@ tracker_core::Result<KeySet, std::string> parse_jwks(std::string_view document) 
     return keys;
 }
 
-std::string token_kid(std::string_view token) {
-    const auto parts = split(token);
-    if (!parts)
-        return {};
-    const auto header = json_part(parts->header);
-    if (!header || !header->contains("kid") || !(*header)["kid"].is_string())
-        return {};
-    return (*header)["kid"].get<std::string>();
+tracker_core::Result<std::optional<std::string>, TokenError> key_needed(std::string_view token) {
+    const auto form = read_form(token);
+    if (!form)
+        return err(form.error());
+    const nlohmann::json& header = form->header;
+    if (!header.contains("alg") || !header["alg"].is_string())
+        return err(TokenError::Malformed);
+    const std::string alg = header["alg"];
+    if (alg == "HS256")
+        return std::optional<std::string>();
+    if (alg != "ES256" && alg != "RS256")
+        return err(TokenError::UnsupportedAlg);
+    if (!header.contains("kid") || !header["kid"].is_string())
+        return err(TokenError::UnknownKey);
+    return std::optional<std::string>(header["kid"].get<std::string>());
 }
 
 tracker_core::Result<Claims, TokenError> verify_token(std::string_view token, const KeySet& keys,
                                                       const VerifyRules& rules) {
-    // Supabase's tokens are a few hundred bytes; a huge one is refused before any work.
-    if (token.size() > 16 * 1024)
-        return err(TokenError::Malformed);
-    const auto parts = split(token);
-    if (!parts)
-        return err(TokenError::Malformed);
-    const auto header = json_part(parts->header);
-    auto payload = json_part(parts->payload);
-    const auto signature = base64url(parts->signature);
-    if (!header || !payload || !signature)
-        return err(TokenError::Malformed);
-    if (header->contains("crit"))
-        return err(TokenError::UnsupportedAlg);
-    const auto signed_ok = check_signature(*header, parts->signed_part, *signature, keys, rules);
+    auto form = read_form(token);
+    if (!form)
+        return err(form.error());
+    const auto signed_ok =
+        check_signature(form->header, form->signed_part, form->signature, keys, rules);
     if (!signed_ok)
         return err(signed_ok.error());
-    return check_claims(std::move(*payload), rules);
+    return check_claims(std::move(form->payload), rules);
 }
 
 }  // namespace portal

@@ -60,8 +60,10 @@ struct VerifyRules {
     std::int64_t now = 0;                     // seconds since the epoch
 };
 
-// The token's header "kid", or empty when it has none or cannot be read.
-std::string token_kid(std::string_view token);
+// The "kid" of the JWKS key the token must be checked with, nullopt for a HS256 token (which
+// needs no key from the JWKS), or the error a token is refused with on its form alone: not
+// three parts of Base64url JSON, a "crit" header, an alg not accepted, no "kid".
+tracker_core::Result<std::optional<std::string>, TokenError> key_needed(std::string_view token);
 
 // Verifies signature and claims: the header's alg decides the check (ES256 or RS256 with the
 // key named by "kid", whose type must fit; HS256 only with the configured secret, never with

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "claims_cache.hpp"
 #include "jwks_cache.hpp"
 #include "token_minter.hpp"
 
@@ -262,11 +263,13 @@ TEST_F(PortalTokenAttacks, AnUnknownKidRefetchesTheKeysAtALimitedRate) {
     int fetches = 0;
     std::optional<std::string> served;  // nullopt: the auth service is down
     portal::JwksCache cache(
-        [&] {
+        [&]() -> std::optional<portal::JwksDocument> {
             ++fetches;
-            return served;
+            if (!served)
+                return std::nullopt;
+            return portal::JwksDocument{*served, std::nullopt};
         },
-        std::chrono::seconds(30), [&] { return clock_now; });
+        {std::chrono::seconds(30), std::chrono::minutes(10)}, [&] { return clock_now; });
     portal::TokenVerifier verifier(cache, kIssuer, std::nullopt);
     EXPECT_EQ(fetches, 0) << "nothing is fetched before the first token";
 
@@ -298,6 +301,222 @@ TEST_F(PortalTokenAttacks, AnUnknownKidRefetchesTheKeysAtALimitedRate) {
     EXPECT_FALSE(verifier.verify(minter.es256(good(), "rotated")).ok());
     EXPECT_EQ(fetches, 5);
     EXPECT_TRUE(verifier.verify(minter.es256(good())).ok());
+}
+
+// A stand-in auth service for the cache: the JWKS it serves now, with the max-age it sends.
+struct JwksService {
+    std::optional<json> document;  // nullopt: down
+    std::optional<std::chrono::seconds> max_age;
+    int fetches = 0;
+    std::chrono::steady_clock::time_point now =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+    portal::JwksCache cache(std::chrono::seconds min_refetch = std::chrono::seconds(30),
+                            std::chrono::seconds lifetime = std::chrono::minutes(10)) {
+        return portal::JwksCache(
+            [this]() -> std::optional<portal::JwksDocument> {
+                ++fetches;
+                if (!document)
+                    return std::nullopt;
+                return portal::JwksDocument{document->dump(), max_age};
+            },
+            {min_refetch, lifetime}, [this] { return now; });
+    }
+};
+
+json jwks_without(json document, const std::string& kid) {
+    auto& keys = document["keys"];
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+        if ((*it)["kid"] == kid) {
+            keys.erase(it);
+            break;
+        }
+    }
+    return document;
+}
+
+// Fetched keys live ten minutes: a key the auth service stops listing stops being trusted
+// at the next fetch after that, even though its kid is known and no unknown kid arrives.
+TEST_F(PortalTokenAttacks, FetchedKeysAreFetchedAgainAfterTheirLifetime) {
+    JwksService service;
+    service.document = minter.jwks();
+    auto cache = service.cache();
+    portal::TokenVerifier verifier(cache, kIssuer, std::nullopt);
+
+    EXPECT_TRUE(verifier.verify(minter.es256(good())).ok());
+    EXPECT_EQ(service.fetches, 1);
+    service.now += std::chrono::minutes(9);
+    EXPECT_TRUE(verifier.verify(minter.es256(good())).ok());
+    EXPECT_EQ(service.fetches, 1) << "fresh keys are not fetched again";
+
+    // The EC key is revoked at the project.
+    service.document = jwks_without(minter.jwks(), TokenMinter::kEcKid);
+    service.now += std::chrono::minutes(1);
+    EXPECT_EQ(verifier.verify(minter.es256(good())).error(), TokenError::UnknownKey);
+    EXPECT_EQ(service.fetches, 2);
+    EXPECT_TRUE(verifier.verify(minter.rs256(good())).ok()) << "the key still listed stays";
+    EXPECT_EQ(service.fetches, 2);
+
+    // Stale keys whose refresh fails are kept, and the refresh is retried at the fetch rate.
+    service.now += std::chrono::minutes(10);
+    service.document.reset();
+    EXPECT_TRUE(verifier.verify(minter.rs256(good())).ok());
+    EXPECT_TRUE(verifier.verify(minter.rs256(good())).ok());
+    EXPECT_EQ(service.fetches, 3);
+    service.now += std::chrono::seconds(30);
+    service.document = json{{"keys", json::array()}};
+    EXPECT_EQ(verifier.verify(minter.rs256(good())).error(), TokenError::UnknownKey)
+        << "an empty JWKS trusts no key";
+    EXPECT_EQ(service.fetches, 4);
+}
+
+// The lifetime the auth service asks for with Cache-Control, bounded below by the fetch rate
+// limit and above by the cache's own lifetime.
+TEST_F(PortalTokenAttacks, TheKeysLifetimeHonoursMaxAgeWithinBounds) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* what;
+        std::optional<seconds> max_age;
+        seconds fresh_until;  // still fresh just before, fetched again at
+    };
+    const std::vector<Case> cases = {
+        {"no max-age: the cache's lifetime", std::nullopt, seconds(600)},
+        {"a shorter max-age", seconds(120), seconds(120)},
+        {"max-age 0 (no-store): the fetch rate limit", seconds(0), seconds(30)},
+        {"a longer max-age: the cache's lifetime", seconds(86400), seconds(600)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        JwksService service;
+        service.document = minter.jwks();
+        service.max_age = c.max_age;
+        auto cache = service.cache(seconds(30), seconds(600));
+        const auto start = service.now;
+        cache.keys_for(TokenMinter::kEcKid);
+        service.now = start + c.fresh_until - seconds(1);
+        cache.keys_for(TokenMinter::kEcKid);
+        EXPECT_EQ(service.fetches, 1);
+        service.now = start + c.fresh_until;
+        cache.keys_for(TokenMinter::kEcKid);
+        EXPECT_EQ(service.fetches, 2);
+    }
+}
+
+// A token refused on its form alone gets its verdict without any fetch of the keys, however
+// many arrive, and before the keys were ever fetched.
+TEST_F(PortalTokenAttacks, AMalformedTokenFetchesNoKeys) {
+    const std::string es = minter.es256(good());
+    const json es_header = {{"alg", "ES256"}, {"typ", "JWT"}};
+    const std::string body = b64url(good().dump());
+    struct Case {
+        const char* what;
+        std::string token;
+        TokenError refused;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", TokenError::Malformed},
+        {"one part", "abc", TokenError::Malformed},
+        {"four parts", es + ".x", TokenError::Malformed},
+        {"a header that is not Base64url", "!!." + body + ".c2ln", TokenError::Malformed},
+        {"a header that is not JSON", b64url("{alg") + "." + body + ".c2ln", TokenError::Malformed},
+        {"a payload that is not JSON",
+         es.substr(0, es.find('.')) + "." + b64url("nope") + es.substr(es.rfind('.')),
+         TokenError::Malformed},
+        {"no alg", b64url(R"({"kid":"test-ec-key"})") + "." + body + ".c2ln",
+         TokenError::Malformed},
+        {"alg none", TokenMinter::unsigned_token(good()), TokenError::UnsupportedAlg},
+        {"crit header",
+         b64url(R"({"alg":"ES256","kid":"test-ec-key","crit":["exp"]})") + "." + body + ".c2ln",
+         TokenError::UnsupportedAlg},
+        {"ES256 without kid", b64url(es_header.dump()) + "." + body + ".c2ln",
+         TokenError::UnknownKey},
+        {"HS256 without a secret", TokenMinter::hs256({{"alg", "HS256"}}, good(), kSecret),
+         TokenError::UnsupportedAlg},
+        {"oversized", std::string(20000, 'a') + "." + body + ".c2ln", TokenError::Malformed},
+    };
+    JwksService service;
+    service.document = minter.jwks();
+    auto cache = service.cache();
+    portal::TokenVerifier verifier(cache, kIssuer, std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 3; ++i) {
+            const auto verdict = verifier.verify(c.token);
+            ASSERT_FALSE(verdict.ok());
+            EXPECT_EQ(verdict.error(), c.refused) << portal::token_error_text(verdict.error());
+        }
+    }
+    EXPECT_EQ(service.fetches, 0);
+    EXPECT_FALSE(cache.loaded());
+    EXPECT_TRUE(verifier.verify(es).ok()) << "a well-formed token still fetches";
+    EXPECT_EQ(service.fetches, 1);
+}
+
+TEST(PortalCacheControl, MaxAgeNoStoreAndNoCache) {
+    using std::chrono::seconds;
+    const std::vector<std::pair<const char*, std::optional<seconds>>> cases = {
+        {"max-age=600", seconds(600)},
+        {"public, max-age=60, must-revalidate", seconds(60)},
+        {"  Max-Age=\"45\" ", seconds(45)},
+        {"no-store", seconds(0)},
+        {"max-age=600, no-cache", seconds(0)},
+        {"public", std::nullopt},
+        {"", std::nullopt},
+        {"max-age=", std::nullopt},
+        {"max-age=-5", std::nullopt},
+        {"max-age=12abc", std::nullopt},
+        {"s-maxage=30", std::nullopt},
+        {"max-age=99999999999999999999999", seconds::max()},
+    };
+    for (const auto& [header, expected] : cases)
+        EXPECT_EQ(portal::cache_max_age(header), expected) << header;
+}
+
+// Verified tokens are taken from the cache (until their exp: the cache's own test), but never
+// past the key that signed them: a key dropped from the JWKS takes its tokens with it.
+TEST_F(PortalTokenAttacks, CachedClaimsLastUntilExpAndNotPastTheirKey) {
+    JwksService service;
+    service.document = minter.jwks();
+    auto cache = service.cache();
+    portal::TokenVerifier verifier(cache, kIssuer, kSecret, 16);
+    const std::string es = minter.es256(good());
+    const std::string hs = TokenMinter::hs256({{"alg", "HS256"}}, good(), kSecret);
+    for (const auto* token : {&es, &hs}) {
+        for (int i = 0; i < 2; ++i) {
+            const auto verdict = verifier.verify(*token);
+            ASSERT_TRUE(verdict.ok()) << portal::token_error_text(verdict.error());
+            EXPECT_EQ(verdict->sub, kUser);
+            EXPECT_EQ(verdict->session_id, std::optional<std::string>(kSession));
+        }
+    }
+    // The EC key is revoked; once the keys are fetched again its cached token is refused.
+    service.document = jwks_without(minter.jwks(), TokenMinter::kEcKid);
+    service.now += std::chrono::minutes(10);
+    EXPECT_EQ(verifier.verify(es).error(), TokenError::UnknownKey);
+    EXPECT_TRUE(verifier.verify(hs).ok());
+}
+
+// The cache is bounded: past its capacity it forgets, and forgotten tokens verify afresh.
+TEST(PortalClaimsCache, KeepsAtMostItsCapacityAndTheUnexpired) {
+    portal::ClaimsCache cache(2);
+    portal::Claims claims;
+    claims.sub = kUser;
+    claims.exp = 100;
+    cache.put("a", claims, "k", 10);
+    cache.put("b", claims, "k", 10);
+    EXPECT_TRUE(cache.find("a", 10));
+    EXPECT_TRUE(cache.find("b", 99));
+    EXPECT_FALSE(cache.find("b", 100)) << "expired at its exp";
+    EXPECT_FALSE(cache.find("c", 10));
+    cache.put("b", claims, "k", 10);
+    cache.put("c", claims, "k", 10);  // full and nothing expired: all go
+    EXPECT_FALSE(cache.find("a", 10));
+    EXPECT_FALSE(cache.find("b", 10));
+    EXPECT_TRUE(cache.find("c", 10));
+    EXPECT_EQ(cache.find("c", 10)->kid, "k");
+    portal::ClaimsCache none(0);
+    none.put("a", claims, "k", 10);
+    EXPECT_FALSE(none.find("a", 10));
 }
 
 }  // namespace
