@@ -24,6 +24,7 @@
 #include "local/data_dir.hpp"
 #include "local/settings.hpp"
 #include "native/last_input.hpp"
+#include "native/linux/core_dumps.hpp"
 #include "native/linux/working_set.hpp"
 #include "native/permissions.hpp"
 #include "native/running_apps.hpp"
@@ -223,6 +224,16 @@ void log_backend(const config::SupabaseConfig& supabase, const std::string& port
                config::address_only(portal_url));
 }
 
+// No core file of this process (it holds the token pair), from its first instruction on.
+std::vector<std::string> opt_out_of_core_dumps() {
+    return native::forbid_core_dumps(native::core_dump_opt_out_for_build(test_hooks::enabled()));
+}
+
+void log_core_dump_failures(const std::vector<std::string>& failures) {
+    for (const std::string& failure : failures)
+        tracker_core::logger("app_lib::core_dumps")->warn("{}", failure);
+}
+
 bool is_set(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
@@ -265,6 +276,7 @@ void end_now_if_a_quorvel_outlasted_the_exit(const SharedState& state, int code)
 }  // namespace
 
 int run(int argc, char** argv) {
+    const std::vector<std::string> core_dump_failures = opt_out_of_core_dumps();
     // --help and --version answer without a display; an unknown option ends with the usage.
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     if (const int code = command_line::handle(command_line::parse(arguments), shell::app_version());
@@ -286,6 +298,7 @@ int run(int argc, char** argv) {
     // The log file exists before the first line, so the window system's choice is in it too.
     shell::init_logging();
     log_backend(config::resolve(), config::resolve_portal_url());
+    log_core_dump_failures(core_dump_failures);
 
     const native::SystemPlatform& system = native::system_platform();
     // On a Wayland session the shell stays on XWayland, where it can place the popover

@@ -1,8 +1,11 @@
 #include "shell/popover.hpp"
 
+#include <QEvent>
+#include <QObject>
 #include <QTimer>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "shell/auto_hide.hpp"
 #include "shell/shell.hpp"
@@ -14,6 +17,43 @@ namespace {
 
 // The start-up work is done by then; a popover never shown does not hold it mapped.
 constexpr int kTrimAfterStartMs = 30000;
+
+// A window manager that keeps moving the popover away is given up on after this many moves
+// back, so that the two never fight for good.
+constexpr int kCorrectionsPerPlacement = 8;
+
+// Where the popover was last put (physical pixels), and how many more moves back that
+// placement may make. Kept here rather than read back from the toolkit, which takes the
+// window manager's placement as the window's position once it has been told of it.
+struct Anchor {
+    std::optional<Point> wanted;
+    int corrections_left = 0;
+};
+Anchor anchor;
+
+// Follows the popover's moves as the window system reports them (its ConfigureNotify, the
+// window manager's synthetic ones included, reach the widget as move events), so that a
+// window manager that places the window late, however late, has it put back under the icon.
+class PlacementFollower final : public QObject {
+  public:
+    PlacementFollower(Shell& shell, AppWindow& popover)
+        : QObject(&popover), shell_(shell), popover_(popover) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &popover_ && event->type() == QEvent::Move)
+            correct_popover_placement(shell_, popover_);
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    Shell& shell_;
+    AppWindow& popover_;
+};
+
+Point physical(Point logical, qreal ratio) {
+    return {static_cast<int>(std::lround(logical.x * ratio)),
+            static_cast<int>(std::lround(logical.y * ratio))};
+}
 
 }  // namespace
 
@@ -33,32 +73,29 @@ AppWindow& create_popover(Shell& shell) {
     popover->on_focus_change = [&shell, popover](bool focused) {
         on_popover_focus_change(shell, *popover, focused);
     };
-    // Once mapped, the window manager has had its say: check the placement then, and once
-    // more a little later for window managers that place after the first expose.
-    popover->on_exposed = [&shell, popover] {
-        correct_popover_placement(shell, *popover);
-        QTimer::singleShot(250, popover,
-                           [&shell, popover] { correct_popover_placement(shell, *popover); });
-    };
+    // Checked once mapped, and again at every move the window system reports after that.
+    popover->on_exposed = [&shell, popover] { correct_popover_placement(shell, *popover); };
+    popover->installEventFilter(new PlacementFollower(shell, *popover));
     shell.trim_memory_when_idle(kTrimAfterStartMs);
     return *popover;
 }
 
 void place_popover(Shell& shell, AppWindow& popover, Point at) {
+    anchor = {physical(at, popover.devicePixelRatioF()), kCorrectionsPerPlacement};
     popover.move(at.x, at.y);
     correct_popover_placement(shell, popover);
 }
 
 bool correct_popover_placement(Shell& shell, AppWindow& popover) {
     const NativePlacement& native = shell.native_placement();
-    if (!popover.isVisible() || !native.origin || !native.move)
+    if (!popover.isVisible() || !native.origin || !native.move || !anchor.wanted ||
+        anchor.corrections_left <= 0)
         return false;
-    const qreal ratio = popover.devicePixelRatioF();
-    const Point wanted{static_cast<int>(std::lround(popover.x() * ratio)),
-                       static_cast<int>(std::lround(popover.y() * ratio))};
+    const Point wanted = *anchor.wanted;
     const std::optional<Point> real = native.origin(popover.winId());
     if (!real || *real == wanted)
         return false;
+    --anchor.corrections_left;
     tracker_core::logger("app_lib")->info(
         "popover found at x={} y={} instead of x={} y={}; moved there", real->x, real->y, wanted.x,
         wanted.y);

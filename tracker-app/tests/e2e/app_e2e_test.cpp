@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "desktop_app.hpp"
 
@@ -13,6 +16,37 @@ namespace e2e {
 namespace {
 
 using quorvel_devserver_test::kDemoPlainContract;
+
+// The "Max core file size" row of /proc/PID/limits: its soft and hard values ("0 0" when the
+// process may write no core), or empty when the process is gone.
+std::string core_size_limits(pid_t pid) {
+    std::istringstream limits(read_text("/proc/" + std::to_string(pid) + "/limits"));
+    const std::string row = "Max core file size";
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind(row, 0) != 0)
+            continue;
+        std::istringstream values(line.substr(row.size()));
+        std::string soft, hard;
+        values >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
+}
+
+// The process and all its descendants (the web engine's helpers), the process first.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const fs::path tasks = "/proc/" + std::to_string(tree[i]) + "/task";
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+            std::istringstream children(read_text(task.path() / "children"));
+            for (pid_t child = 0; children >> child;)
+                tree.push_back(child);
+        }
+    }
+    return tree;
+}
 
 bool is_webp(const std::string& bytes) {
     return bytes.size() > 12 && bytes.compare(0, 4, "RIFF") == 0 &&
@@ -67,6 +101,18 @@ TEST_F(DesktopApp, ThePopoverOpensFromTheTraySignedOut) {
                    logged) != std::string::npos;
     })) << tail(app.log);
     EXPECT_EQ(page->eval("document.visibilityState"), "visible");
+}
+
+// The running application, and every helper process its web engine started, may write no
+// core file: a core of the signed-in process would hold the token pair.
+TEST_F(DesktopApp, TheApplicationAndItsHelpersMayWriteNoCoreFile) {
+    const AppLaunch& app = launch();
+    auto page = popover();
+    ASSERT_TRUE(page->wait_visible("auth-idle"));
+    const std::vector<pid_t> tree = process_tree(app.process.pid());
+    EXPECT_GT(tree.size(), 1u) << "the web engine started no helper process";
+    for (const pid_t pid : tree)
+        EXPECT_EQ(core_size_limits(pid), "0 0") << "process " << pid;
 }
 
 // A configuration folder that cannot be created (a plain file stands where its parent should

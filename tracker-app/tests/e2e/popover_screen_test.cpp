@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop_app.hpp"
@@ -167,6 +168,25 @@ class PopoverOnScreen : public DesktopApp {
 
     // The popover window: of the two named "Quorvel App", the tray icon's small one and the
     // popover, the wide one.
+    // Asks for the visible popover to be moved to `x`,`y`, as a window manager placing it late
+    // would: the request goes to the window manager, which moves it and reports the move.
+    void move_popover_away(int x, int y) {
+        const std::string script =
+            "for id in $(xdotool search --onlyvisible --classname '^quorvel-app$'); do "
+            "if xwininfo -id \"$id\" | grep -qF '\"Quorvel App'; then xdotool windowmove "
+            "\"$id\" " +
+            std::to_string(x) + " " + std::to_string(y) + "; fi; done";
+        ASSERT_TRUE(shell_test::run_command({"sh", "-c", script}));
+    }
+
+    // Whether the popover sits under the tray icon whose centre is `centre` on the 1280 wide
+    // screen, just below the 24 high panel; `box` is left with what was seen.
+    bool under_the_icon(int centre, std::optional<WindowBox>& box) {
+        box = popover_box();
+        return box && box->y == 24 &&
+               std::abs(box->x - std::min(centre - box->width / 2, 1280 - box->width)) <= 1;
+    }
+
     std::optional<WindowBox> popover_box() {
         for (const WindowBox& box : app_windows("Quorvel App"))
             if (box.width >= 200)
@@ -436,14 +456,7 @@ TEST_F(PopoverOnScreen, EveryFreshLaunchOpensThePopoverUnderTheTrayIcon) {
             ASSERT_TRUE(page->wait_until("document.visibilityState === 'visible'"));
             std::optional<WindowBox> box;
             // Shown at once where it belongs; a short wait lets the size settle.
-            const bool placed = eventually(
-                [&] {
-                    box = popover_box();
-                    return box && box->y == 24 &&
-                           std::abs(box->x -
-                                    std::min(centre - box->width / 2, 1280 - box->width)) <= 1;
-                },
-                3s, 100ms);
+            const bool placed = eventually([&] { return under_the_icon(centre, box); }, 3s, 100ms);
             if (!placed) {
                 misplaced.push_back(
                     "launch " + std::to_string(i) + ": " +
@@ -463,6 +476,28 @@ TEST_F(PopoverOnScreen, EveryFreshLaunchOpensThePopoverUnderTheTrayIcon) {
     }
     EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " of " << kLaunches
                                    << " launches misplaced, first " << misplaced.front();
+}
+
+// A window manager that moves the popover long after it was shown and placed (placing it
+// late, as a loaded one does) has it put back under the tray icon, without a second click.
+TEST_F(PopoverOnScreen, APopoverTheWindowManagerMovesLateGoesBackUnderTheTrayIcon) {
+    const auto [icon_x, icon_y] = tray_icon_centre();
+    const int centre = std::stoi(icon_x);
+    launch();
+    auto page = popover();
+    ASSERT_TRUE(page->wait_visible("auth-idle"));
+    click_tray_icon("1");
+    ASSERT_TRUE(page->wait_until("document.visibilityState === 'visible'"));
+    std::optional<WindowBox> box;
+    ASSERT_TRUE(eventually([&] { return under_the_icon(centre, box); }, 3s, 100ms));
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{300, 200}}) {
+        SCOPED_TRACE("moved to " + std::to_string(x) + "," + std::to_string(y));
+        std::this_thread::sleep_for(1s);  // well past the first expose
+        ASSERT_NO_FATAL_FAILURE(move_popover_away(x, y));
+        EXPECT_TRUE(eventually([&] { return under_the_icon(centre, box); }, 3s, 100ms))
+            << (box ? std::to_string(box->x) + "," + std::to_string(box->y) : "not found");
+    }
+    EXPECT_EQ(page->eval("document.visibilityState"), "visible");
 }
 
 }  // namespace

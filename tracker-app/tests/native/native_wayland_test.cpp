@@ -318,6 +318,12 @@ TEST_F(NativeWaylandTest, RefusedOrMissingPortalFailsWithNoImage) {
             << answer;
         // The last refusal answers the permission check.
         EXPECT_FALSE(check_permissions(*platform).screen_recording) << answer;
+        // The portal's own response code is in the cause.
+        wayland::ScreenshotPortal portal;
+        EXPECT_FALSE(portal.grab().ok()) << answer;
+        const std::string code = answer == "refuse" ? "(response 2: " : "(response 1: ";
+        EXPECT_NE(portal.last_refusal().value_or("").find(code), std::string::npos)
+            << portal.last_refusal().value_or("none");
     }
 
     // No portal on the bus: forced onto it, the grab fails; chosen freely, screencopy.
