@@ -237,7 +237,7 @@ void BM_GrabMonitorXvfb(benchmark::State& state) {
                 benchmark::DoNotOptimize(sum);
             }
             benchmark::DoNotOptimize(grab);
-        }  // the grab's memory is freed here, inside the timing
+        }  // the grab is dropped here, inside the timing (its segment is kept for the next)
         faults += minor_faults() - f0;
     }
     state.counters["faults"] =
