@@ -237,7 +237,7 @@ void BM_GrabMonitorXvfb(benchmark::State& state) {
                 benchmark::DoNotOptimize(sum);
             }
             benchmark::DoNotOptimize(grab);
-        }  // the grab's memory is freed here, inside the timing
+        }  // the grab is dropped here, inside the timing (its segment is kept for the next)
         faults += minor_faults() - f0;
     }
     state.counters["faults"] =
@@ -326,6 +326,17 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The CPU time a process (e.g. the X server) has run, from the scheduler's own count.
+double process_cpu_seconds(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    if (f == nullptr)
+        return 0;
+    unsigned long long ns = 0;
+    const int read = std::fscanf(f, "%llu", &ns);
+    std::fclose(f);
+    return read == 1 ? static_cast<double>(ns) * 1e-9 : 0;
+}
+
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -336,10 +347,11 @@ double wall_seconds() {
 // that frame, four rounds with the order swapped every other round (capture first, then
 // the encodes first), so that neither side always runs in the caches the other left. The
 // capture is what a block close does: the grab, the masking, both resizes, both encodes
-// and freeing the grab. The counters are this process's CPU time and the wall time of the
-// capture over those of the direct encodes (the X server's own work for the grab is in
-// neither), and the CPU milliseconds and page faults of one capture and of one pair of
-// direct encodes.
+// and freeing the grab. The counters are this process's CPU time, the CPU time of this
+// process and the X server together, and the wall time of the capture over those of the
+// direct encodes (run pinned to one core, `taskset -c N`, the bench's Xvfb shares it), and
+// the X server's CPU milliseconds of one capture, and the CPU milliseconds and page faults of one
+// capture and of one pair of direct encodes.
 void BM_RealScreenRatio(benchmark::State& state) {
     using namespace app_lib::native;
     RealScreen* screen = nullptr;
@@ -355,17 +367,27 @@ void BM_RealScreenRatio(benchmark::State& state) {
         state.SkipWithError("grab failed");
         return;
     }
-    const Grab grabbed = std::move(first).value();
+    // A copy: a grab still held would keep the grabs measured here from writing into the
+    // segment kept between grabs, which no capture of a quorvel does.
+    const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * 4;
+    RgbaImage copy{kWidth, kHeight,
+                   std::vector<std::uint8_t>(first.value().pixels.get(),
+                                             first.value().pixels.get() + frame_bytes),
+                   first.value().order};
+    { [[maybe_unused]] const auto dropped = std::move(first); }
+    const Grab grabbed = grab_of(std::move(copy));
     const RgbaImage full =
         resize_triangle(view_of(grabbed), {full_image_size({kWidth, kHeight})}).front();
     const RgbaImage thumb =
         resize_triangle(view_of(grabbed), {thumbnail_size({kWidth, kHeight})}).front();
+    const pid_t server = screen->session->server_pid();
     double pipeline_cpu = 0, pipeline_wall = 0, direct_cpu = 0, direct_wall = 0;
+    double pipeline_server = 0, direct_server = 0;
     long pipeline_faults = 0, direct_faults = 0;
     std::size_t bytes = 0;
     constexpr int kRounds = 4;
     const auto capture_once = [&] {
-        const double c0 = cpu_seconds(), w0 = wall_seconds();
+        const double c0 = cpu_seconds(), w0 = wall_seconds(), s0 = process_cpu_seconds(server);
         const long f0 = minor_faults();
         std::optional<tracker_core::Capture> capture;
         if (with_grab) {
@@ -377,17 +399,19 @@ void BM_RealScreenRatio(benchmark::State& state) {
         }
         pipeline_cpu += cpu_seconds() - c0;
         pipeline_wall += wall_seconds() - w0;
+        pipeline_server += process_cpu_seconds(server) - s0;
         pipeline_faults += minor_faults() - f0;
         if (capture)
             bytes = capture->screenshot_webp.size() + capture->thumbnail_webp.size();
         return capture.has_value();
     };
     const auto direct_once = [&] {
-        const double c0 = cpu_seconds(), w0 = wall_seconds();
+        const double c0 = cpu_seconds(), w0 = wall_seconds(), s0 = process_cpu_seconds(server);
         const long f0 = minor_faults();
         const std::size_t direct = direct_encode(full, 80.0f) + direct_encode(thumb, 70.0f);
         direct_cpu += cpu_seconds() - c0;
         direct_wall += wall_seconds() - w0;
+        direct_server += process_cpu_seconds(server) - s0;
         direct_faults += minor_faults() - f0;
         benchmark::DoNotOptimize(direct);
     };
@@ -404,6 +428,10 @@ void BM_RealScreenRatio(benchmark::State& state) {
         }
     }
     state.counters["cpu_ratio"] = pipeline_cpu / direct_cpu;
+    // Both processes: this one and the X server.
+    state.counters["both_cpu_ratio"] =
+        (pipeline_cpu + pipeline_server) / (direct_cpu + direct_server);
+    state.counters["server_cpu_ms"] = pipeline_server * 1e3 / kRounds;
     state.counters["wall_ratio"] = pipeline_wall / direct_wall;
     state.counters["capture_cpu_ms"] = pipeline_cpu * 1e3 / kRounds;
     state.counters["libwebp_cpu_ms"] = direct_cpu * 1e3 / kRounds;

@@ -574,9 +574,25 @@ TEST_F(NativeX11Test, DisplaysIdleTimeAndPermission) {
         EXPECT_EQ(own_shared_memory_segments(), 0);
         EXPECT_EQ(open_grab_descriptors(), 0);
     }
-    // The memory is gone with the grab: none stays resident between grabs.
+    // One segment is kept between the grabs of a quorvel and written again by the next grab
+    // once no grab holds its pixels; a grab still held keeps its pixels, the next one gets
+    // other memory. Released, nothing stays mapped.
+    ASSERT_EQ(grab_mappings().size(), 1u);
+    const std::uintptr_t kept = grab_mappings()[0].start;
+    {
+        auto again = platform_->grab_display(displays.value()[0]);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.value().pixels.get()), kept);
+        auto while_held = platform_->grab_display(displays.value()[0]);
+        ASSERT_TRUE(while_held.ok());
+        EXPECT_NE(reinterpret_cast<std::uintptr_t>(while_held.value().pixels.get()), kept);
+        EXPECT_EQ(grab_mappings().size(), 2u);
+    }
+    EXPECT_EQ(grab_mappings().size(), 1u);
+    platform_->release_grab_memory();
     EXPECT_TRUE(grab_mappings().empty());
     EXPECT_EQ(own_shared_memory_segments(), 0);
+    EXPECT_EQ(open_grab_descriptors(), 0);
     EXPECT_TRUE(check_permissions(*platform_).screen_recording);
 
     XvfbSession::run("xdotool mousemove 10 10");

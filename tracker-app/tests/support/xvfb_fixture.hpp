@@ -57,6 +57,8 @@ class XvfbSession {
 
     // ":N"
     const std::string& display() const { return display_; }
+    // The X server's process (e.g. to read its CPU time).
+    pid_t server_pid() const { return server_; }
 
     // Starts an X client on this display; it is stopped with the session.
     pid_t start_client(const std::vector<std::string>& argv) {

@@ -132,12 +132,22 @@ class FakeCapture final : public ScreenshotCapture {
         std::lock_guard lock(mutex_);
         return calls_.size();
     }
+    void release() override {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+    }
+    // How often the engine said that no capture is due until the next quorvel.
+    std::size_t release_count() const {
+        std::lock_guard lock(mutex_);
+        return releases_;
+    }
 
   private:
     mutable std::mutex mutex_;
     std::deque<CaptureOutcome> script_;
     CaptureOutcome default_;
     std::shared_ptr<Clock> clock_;
+    std::size_t releases_ = 0;
     std::function<void()> on_capture_;
     std::vector<Call> calls_;
 };

@@ -513,6 +513,29 @@ TEST_F(SessionEngineTest, StopWithPendingResolvesThenFinishes) {
     EXPECT_EQ(capture->call_count(), 2u);
 }
 
+// The capture may free what it keeps between captures only once no capture is due: not
+// while the slot is open, not while a withheld block waits for its retry.
+TEST_F(SessionEngineTest, TheCaptureIsReleasedOnlyWhenNoCaptureIsDue) {
+    capture->push(CaptureOutcome::withheld("Vault"));
+    start(utc(10, 0, 0));
+    drive(utc(10, 0, 5), utc(10, 10, 0), Seconds{5}, true);
+    EXPECT_EQ(capture->release_count(), 0u);
+    clock->set(utc(10, 10, 20));
+    ASSERT_TRUE(engine->finish_now());
+    EXPECT_EQ(capture->release_count(), 0u);  // the withheld block is still to be retried
+    ASSERT_TRUE(tick_active(utc(10, 11, 0)).resolved);
+    EXPECT_GE(capture->release_count(), 1u);
+}
+
+TEST_F(SessionEngineTest, IdlenessEndingTheQuorvelReleasesTheCapture) {
+    start(utc(10, 0, 0), config(std::nullopt, minutes{5}));
+    input->set(utc(10, 2, 10));
+    drive(utc(10, 2, 15), utc(10, 7, 5), Seconds{5}, false);
+    EXPECT_EQ(capture->release_count(), 0u);
+    EXPECT_EQ(tick_at(utc(10, 7, 10)).ended, SessionEnd::Idle);
+    EXPECT_GE(capture->release_count(), 1u);
+}
+
 TEST_F(SessionEngineTest, FinishNowLeavesThePendingBlockAlone) {
     capture->push(CaptureOutcome::withheld("Vault"));
     start(utc(10, 0, 0));
