@@ -76,7 +76,7 @@ TEST_F(DevserverRest, UpsertInsertsThenMergesByIdAndPatchMarksDeleted) {
     EXPECT_EQ(rows[0]["memo"], "second");
     EXPECT_EQ(rows[0]["captured_at"], "2025-03-10T09:09:58.500Z");
     EXPECT_EQ(rows[0]["deleted_at"], nullptr);
-    EXPECT_EQ(rows[0].size(), 13u);
+    EXPECT_EQ(rows[0].size(), 14u);
 
     auto headers = server.supabase_headers(token);
     headers.emplace("Prefer", "return=minimal");
@@ -565,6 +565,7 @@ TEST_F(DevserverRest, AnInsertThatLeavesOutOptionalColumnsUsesTheirDefaults) {
     const json row = stored(kBlockA);
     EXPECT_EQ(row["screenshot_missing"], false);
     EXPECT_EQ(row["capture_withheld"], false);
+    EXPECT_EQ(row["capture_redacted"], false);
     for (const char* column : {"memo", "active_window_title", "screenshot_path", "thumbnail_path",
                                "captured_at", "deleted_at"})
         EXPECT_TRUE(row[column].is_null()) << column;
@@ -595,4 +596,35 @@ TEST_F(DevserverRest, AnInsertThatLeavesOutOptionalColumnsUsesTheirDefaults) {
               postgrest_body("23502",
                              "null value in column \"source\" of relation "
                              "\"time_blocks\" violates not-null constraint"));
+}
+
+// A row from an application that paints parts of its screenshots over says so; an older
+// application's twelve-key row keeps the default, and the flag takes only a boolean.
+TEST_F(DevserverRest, TheRedactedFlagIsStoredAndAnOlderRowKeepsItsDefault) {
+    struct Case {
+        const char* id;
+        const char* start;
+        json redacted;  // null: the key is left out
+        int status;
+        json stored;
+    };
+    const Case cases[] = {
+        {kBlockA, "2025-03-10T09:00:00Z", nullptr, 201, false},
+        {kBlockB, "2025-03-10T09:10:00Z", true, 201, true},
+        {"aaaaaaaa-0000-4000-8000-000000000005", "2025-03-10T09:20:00Z", "yes", 400, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto row = block(c.id, kDemoLimitedContract, c.start, 100);
+        if (!c.redacted.is_null())
+            row["capture_redacted"] = c.redacted;
+        auto res = upsert(row);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        const json kept = stored(c.id);
+        EXPECT_EQ(kept.is_null() ? json(nullptr) : kept["capture_redacted"], c.stored);
+    }
+    const auto rows = select("time_blocks?capture_redacted=eq.true");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], kBlockB);
 }

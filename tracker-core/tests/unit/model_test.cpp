@@ -101,6 +101,18 @@ TEST(BlockJson, KeysAreTheTwelveInOrder) {
     EXPECT_EQ(keys, expected);
 }
 
+// A screenshot with parts painted over says so in one more key after the twelve; any other
+// block keeps the twelve.
+TEST(BlockJson, ARedactedCaptureAddsItsKeyLast) {
+    Block b = base_block();
+    b.capture_redacted = true;
+    const auto row = to_json(b);
+    ASSERT_EQ(row.size(), 13u);
+    EXPECT_EQ(std::prev(row.end()).key(), "capture_redacted");
+    EXPECT_EQ(row["capture_redacted"], true);
+    EXPECT_FALSE(to_json(base_block()).contains("capture_redacted"));
+}
+
 TEST(BlockJson, ManualSourceAndUtf8Title) {
     Block b = captured_block(utc(14, 10, 30, 0));
     b.source = BlockSource::Manual;

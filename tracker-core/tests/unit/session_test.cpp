@@ -390,6 +390,22 @@ TEST_F(SessionEngineTest, IdleForcesAPendingBlockClosedAsWithheld) {
     EXPECT_FALSE(engine->has_pending());
 }
 
+// Whether the capture painted parts over reaches the block unchanged.
+TEST_F(SessionEngineTest, ABlockSaysWhetherItsCaptureHadPartsPaintedOver) {
+    for (const bool redacted : {true, false}) {
+        auto shot = sample_capture("Terminal");
+        shot.redacted = redacted;
+        capture->push(CaptureOutcome::captured(shot));
+    }
+    start(utc(10, 5, 30));
+    const TickResult first = tick_active(utc(10, 10, 0));
+    ASSERT_TRUE(first.finished);
+    EXPECT_TRUE(first.finished->block.capture_redacted);
+    const TickResult second = tick_active(utc(10, 20, 0));
+    ASSERT_TRUE(second.finished);
+    EXPECT_FALSE(second.finished->block.capture_redacted);
+}
+
 TEST_F(SessionEngineTest, WithheldBlockIsRetriedOnceAfterTheDelay) {
     capture->push(CaptureOutcome::withheld("Password Safe"));
     capture->push(CaptureOutcome::captured(sample_capture("Terminal")));
