@@ -44,6 +44,11 @@ class CountingPlatform final : public CapturePlatform {
         ++grabs;
         return real_->grab_display(d);
     }
+    Query<app_lib::native::MaskedGrab> grab_display_hiding(
+        DisplayId d, const std::vector<std::string>& never_capture) override {
+        ++grabs;
+        return real_->grab_display_hiding(d, never_capture);
+    }
     bool can_grab() override { return real_->can_grab(); }
     std::optional<ProcessId> front_app_pid() override { return real_->front_app_pid(); }
     ProcessId own_pid() override { return real_->own_pid(); }
