@@ -122,10 +122,12 @@ async function loadVersion() {
   fitWindow();
 }
 
-// Where the desktop cannot name the front app, a non-empty list withholds every screenshot.
+// Where the desktop cannot name the front app, a non-empty list withholds every screenshot;
+// where it can, it also lists its windows, and a listed app's windows are painted over.
 async function loadFrontAppKnown() {
   const known = await invoke("front_app_known");
   $("front-app-unknown").hidden = known !== false;
+  $("windows-hidden").hidden = known !== true;
   fitWindow();
 }
 

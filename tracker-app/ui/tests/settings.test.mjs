@@ -88,11 +88,13 @@ describe("loading", () => {
 
 describe("a desktop that cannot name the front app", () => {
   const NOTE =
-    "This desktop doesn't tell Quorvel which app is in front, so the list can't be checked app by app. While it names any app, no screenshots are taken at all. Your time is still recorded.";
-  for (const { known, shown } of [
-    { known: { result: false }, shown: true },
-    { known: { result: true }, shown: false },
-    { known: { error: "no platform" }, shown: false },
+    "This desktop doesn't tell Quorvel which app is in front, so the list can't be checked app by app. While it names any app, no screenshots are taken at all. Your time is still recorded. It doesn't list its windows either, so a listed app's windows can't be painted over one by one.";
+  const HIDDEN =
+    "Wherever a listed app's windows show on screen beside the app in front, they are painted over in the screenshot, and the block says that parts were hidden.";
+  for (const { known, shown, hidden } of [
+    { known: { result: false }, shown: true, hidden: false },
+    { known: { result: true }, shown: false, hidden: true },
+    { known: { error: "no platform" }, shown: false, hidden: false },
   ]) {
     test(`front_app_known ${JSON.stringify(known)}: note ${shown ? "shown" : "hidden"}`, async () => {
       const page = await settings({ front_app_known: known });
@@ -102,6 +104,8 @@ describe("a desktop that cannot name the front app", () => {
       else await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
       assert.equal(await page.isVisible("#front-app-unknown"), shown);
       if (shown) assert.equal(await text(page, "front-app-unknown"), NOTE);
+      assert.equal(await page.isVisible("#windows-hidden"), hidden);
+      if (hidden) assert.equal(await text(page, "windows-hidden"), HIDDEN);
     });
   }
 });
