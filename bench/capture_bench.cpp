@@ -136,6 +136,18 @@ void BM_CapturePipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_CapturePipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with "Blur screenshots" on: the blur's share is this less the plain pipeline.
+void BM_CapturePipelineBlurred(benchmark::State& state) {
+    const RgbaImage& grab = frame();
+    for (auto _ : state) {
+        auto capture = app_lib::native::encode_capture(grab, "title", true);
+        if (!capture)
+            state.SkipWithError("encoding failed");
+        benchmark::DoNotOptimize(capture);
+    }
+}
+BENCHMARK(BM_CapturePipelineBlurred)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LibwebpScaledFrameAndThumbnail(benchmark::State& state) {
     using namespace app_lib::native;
     const RgbaImage& grab = frame();
