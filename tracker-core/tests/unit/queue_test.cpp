@@ -400,6 +400,9 @@ TEST_F(QueueTest, UpgradeFailureIsLoggedAndOpeningContinues) {
              "failed to add capture_redacted column to pending_blocks: "
              "Cannot add a column to a view"},
             {spdlog::level::err, "tracker_core::queue",
+             "failed to add capture_blurred column to pending_blocks: "
+             "Cannot add a column to a view"},
+            {spdlog::level::err, "tracker_core::queue",
              "failed to index pending_blocks: views may not be indexed"},
         }));
 }
@@ -453,6 +456,7 @@ TEST_P(QueueUpgrade, AddsMissingColumnsAndReadsOldRows) {
     EXPECT_TRUE(names.count("captured_at"));
     EXPECT_TRUE(names.count("refused"));
     EXPECT_TRUE(names.count("capture_redacted"));
+    EXPECT_TRUE(names.count("capture_blurred"));
 
     FinalizedBlock expected;
     expected.block.id = Uuid::parse(id).value();
@@ -469,6 +473,7 @@ TEST_P(QueueUpgrade, AddsMissingColumnsAndReadsOldRows) {
     // New blocks carry the new columns.
     auto fresh = full_block("2026-03-14T10:10:00Z");
     fresh.block.capture_redacted = true;
+    fresh.block.capture_blurred = true;
     ASSERT_TRUE(q->enqueue(fresh));
     EXPECT_EQ(pending(*q), (std::vector<FinalizedBlock>{expected, fresh}));
 
