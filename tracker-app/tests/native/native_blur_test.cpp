@@ -90,6 +90,8 @@ TEST(NativeBlur, NoTextEdgeSurvivesWhileTheLayoutStays) {
         auto capture = encode_capture(screen, "title", c.blur);
         ASSERT_TRUE(capture);
         EXPECT_EQ(capture->blurred, c.blur);
+        app_test::keep_image(std::string("text-screen-") + (c.blur ? "blurred" : "sharp") + ".webp",
+                             capture->screenshot_webp);
         for (const auto* bytes : {&capture->screenshot_webp, &capture->thumbnail_webp}) {
             const Decoded image = decode(*bytes);
             const int step = largest_step(image);

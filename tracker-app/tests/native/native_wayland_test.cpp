@@ -207,6 +207,9 @@ TEST_F(NativeWaylandTest, NeverCaptureWindowsBesideTheFrontOneArePaintedOver) {
         ASSERT_NE(captured, nullptr);
         EXPECT_EQ(captured->capture.redacted, c.redacted);
         EXPECT_EQ(captured->capture.active_window_title, "Red");
+        app_test::keep_image(
+            std::string("sway-never-capture-") + (c.redacted ? "listed" : "not-listed") + ".webp",
+            captured->capture.screenshot_webp);
         const Decoded full = decode(captured->capture.screenshot_webp);
         EXPECT_THAT(full.pixel(kWidth / 4, kHeight * 3 / 4), NearColour(255, 0, 0));
         int blue = 0;

@@ -295,6 +295,9 @@ TEST_F(NativeX11Test, NeverCaptureWindowsBesideTheFrontOneArePaintedOver) {
         ASSERT_NE(captured, nullptr);
         EXPECT_EQ(captured->capture.redacted, c.redacted);
         EXPECT_EQ(captured->capture.active_window_title, "Alpha title");
+        app_test::keep_image(
+            std::string("x11-never-capture-") + (c.redacted ? "listed" : "not-listed") + ".webp",
+            captured->capture.screenshot_webp);
         const Decoded full = decode(captured->capture.screenshot_webp);
         // The front window and the window stacked over the listed one are intact.
         EXPECT_THAT(at(full, 200, 200), NearColour(255, 0, 0));
