@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "native/blur.hpp"
 #include "native/capture_scaling.hpp"
 #include "native/image.hpp"
 #include "native/screenshot.hpp"
@@ -147,6 +148,22 @@ void BM_CapturePipelineBlurred(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CapturePipelineBlurred)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The blur's own work in a blurred capture: blurring the thumbnail and enlarging it to the
+// full image (the thumbnail itself is made with or without the blur).
+void BM_BlurStep(benchmark::State& state) {
+    using namespace app_lib::native;
+    const RgbaImage& grab = frame();
+    const Size size{grab.width, grab.height};
+    const RgbaImage thumbnail = resize_triangle(grab, thumbnail_size(size));
+    for (auto _ : state) {
+        RgbaImage blurred = thumbnail;
+        blur_strongly(blurred, blur_radius(blurred.width));
+        auto full = resize_triangle(blurred, full_image_size(size));
+        benchmark::DoNotOptimize(full);
+    }
+}
+BENCHMARK(BM_BlurStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LibwebpScaledFrameAndThumbnail(benchmark::State& state) {
     using namespace app_lib::native;
