@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "native/blur.hpp"
 #include "native/capture_scaling.hpp"
 #include "native/image.hpp"
 #include "native/screenshot.hpp"
@@ -135,6 +136,34 @@ void BM_CapturePipeline(benchmark::State& state) {
     state.counters["webp_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_CapturePipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with "Blur screenshots" on: the blur's share is this less the plain pipeline.
+void BM_CapturePipelineBlurred(benchmark::State& state) {
+    const RgbaImage& grab = frame();
+    for (auto _ : state) {
+        auto capture = app_lib::native::encode_capture(grab, "title", true);
+        if (!capture)
+            state.SkipWithError("encoding failed");
+        benchmark::DoNotOptimize(capture);
+    }
+}
+BENCHMARK(BM_CapturePipelineBlurred)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The blur's own work in a blurred capture: blurring the thumbnail and enlarging it to the
+// full image (the thumbnail itself is made with or without the blur).
+void BM_BlurStep(benchmark::State& state) {
+    using namespace app_lib::native;
+    const RgbaImage& grab = frame();
+    const Size size{grab.width, grab.height};
+    const RgbaImage thumbnail = resize_triangle(grab, thumbnail_size(size));
+    for (auto _ : state) {
+        RgbaImage blurred = thumbnail;
+        blur_strongly(blurred, blur_radius(blurred.width));
+        auto full = resize_triangle(blurred, full_image_size(size));
+        benchmark::DoNotOptimize(full);
+    }
+}
+BENCHMARK(BM_BlurStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LibwebpScaledFrameAndThumbnail(benchmark::State& state) {
     using namespace app_lib::native;

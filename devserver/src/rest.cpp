@@ -38,7 +38,7 @@ struct TableDef {
 constexpr std::string_view kBlockColumnsSql =
     "b.id, b.contract_id, b.block_start, b.tracked_secs, b.source, b.memo, "
     "b.active_window_title, b.screenshot_path, b.thumbnail_path, b.screenshot_missing, "
-    "b.capture_withheld, b.captured_at, b.deleted_at";
+    "b.capture_withheld, b.captured_at, b.deleted_at, b.capture_redacted, b.capture_blurred";
 
 const std::vector<Column> kBlockColumns = {
     {"id", ColType::Uuid},
@@ -54,6 +54,8 @@ const std::vector<Column> kBlockColumns = {
     {"capture_withheld", ColType::Bool},
     {"captured_at", ColType::Text},
     {"deleted_at", ColType::Text},
+    {"capture_redacted", ColType::Bool},
+    {"capture_blurred", ColType::Bool},
 };
 
 // Totals of the user's non-deleted blocks grouped by contract and a UTC period column;
@@ -425,7 +427,8 @@ HttpResult<SqlValue> block_value(const std::string& key, const nlohmann::json& v
             return tracker_core::err(bad_value("text", v));
         return SqlValue::of(v.get<std::string>());
     }
-    if (key == "screenshot_missing" || key == "capture_withheld") {
+    if (key == "screenshot_missing" || key == "capture_withheld" || key == "capture_redacted" ||
+        key == "capture_blurred") {
         if (!v.is_boolean())
             return tracker_core::err(bad_value("boolean", v));
         return SqlValue::of(v.get<bool>());
@@ -458,11 +461,12 @@ HttpResult<RowValues> parse_block_values(const nlohmann::json& row) {
     return values;
 }
 
-// The row an insert writes: the columns the body names, the others at their defaults (the two
+// The row an insert writes: the columns the body names, the others at their defaults (the
 // flags false, the rest null). The not-null columns without a default stay missing.
 RowValues with_defaults(const RowValues& given) {
     RowValues row = given;
-    for (const char* flag : {"screenshot_missing", "capture_withheld"})
+    for (const char* flag :
+         {"screenshot_missing", "capture_withheld", "capture_redacted", "capture_blurred"})
         row.emplace(flag, SqlValue::of(false));
     for (const char* column : {"memo", "active_window_title", "screenshot_path", "thumbnail_path",
                                "captured_at", "deleted_at"})

@@ -65,7 +65,9 @@ CREATE TABLE IF NOT EXISTS time_blocks (
   screenshot_missing INTEGER NOT NULL,
   capture_withheld INTEGER NOT NULL,
   captured_at TEXT,
-  deleted_at TEXT
+  deleted_at TEXT,
+  capture_redacted INTEGER NOT NULL DEFAULT 0,
+  capture_blurred INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS time_blocks_contract ON time_blocks(contract_id, block_start_epoch);
 CREATE TABLE IF NOT EXISTS policy_consents (
@@ -234,6 +236,8 @@ void Db::create_schema() const {
     add_missing_column(*this, "refresh_tokens", "token", "TEXT");
     add_missing_column(*this, "refresh_tokens", "parent", "BLOB");
     add_missing_column(*this, "refresh_tokens", "used_at", "INTEGER");
+    add_missing_column(*this, "time_blocks", "capture_redacted", "INTEGER NOT NULL DEFAULT 0");
+    add_missing_column(*this, "time_blocks", "capture_blurred", "INTEGER NOT NULL DEFAULT 0");
 }
 
 Transaction::Transaction(const Db& db) : db_(db) {

@@ -309,7 +309,8 @@ int run(int argc, char** argv) {
     const std::shared_ptr<native::x11::X11Platform> shell_windows = system.shell_windows;
     SharedState state = make_app_state(system);
     auto capture = std::make_shared<native::SystemScreenshotCapture>(
-        [] { return settings::load_exclusions(); }, platform);
+        [] { return settings::load_exclusions(); }, platform,
+        [] { return settings::load_blur_screenshots(); });
 
     // Objects that live until the event loop has ended; the shell's hooks refer to them.
     std::unique_ptr<WindowPrivacy> privacy;

@@ -76,7 +76,7 @@ TEST_F(DevserverRest, UpsertInsertsThenMergesByIdAndPatchMarksDeleted) {
     EXPECT_EQ(rows[0]["memo"], "second");
     EXPECT_EQ(rows[0]["captured_at"], "2025-03-10T09:09:58.500Z");
     EXPECT_EQ(rows[0]["deleted_at"], nullptr);
-    EXPECT_EQ(rows[0].size(), 13u);
+    EXPECT_EQ(rows[0].size(), 15u);
 
     auto headers = server.supabase_headers(token);
     headers.emplace("Prefer", "return=minimal");
@@ -565,6 +565,8 @@ TEST_F(DevserverRest, AnInsertThatLeavesOutOptionalColumnsUsesTheirDefaults) {
     const json row = stored(kBlockA);
     EXPECT_EQ(row["screenshot_missing"], false);
     EXPECT_EQ(row["capture_withheld"], false);
+    EXPECT_EQ(row["capture_redacted"], false);
+    EXPECT_EQ(row["capture_blurred"], false);
     for (const char* column : {"memo", "active_window_title", "screenshot_path", "thumbnail_path",
                                "captured_at", "deleted_at"})
         EXPECT_TRUE(row[column].is_null()) << column;
@@ -595,4 +597,48 @@ TEST_F(DevserverRest, AnInsertThatLeavesOutOptionalColumnsUsesTheirDefaults) {
               postgrest_body("23502",
                              "null value in column \"source\" of relation "
                              "\"time_blocks\" violates not-null constraint"));
+}
+
+// A row from an application that paints parts of its screenshots over or blurs them says so;
+// an older application's twelve-key row keeps the defaults, and the flags take only booleans.
+TEST_F(DevserverRest, TheRedactedAndBlurredFlagsAreStoredAndAnOlderRowKeepsTheDefaults) {
+    struct Case {
+        const char* id;
+        const char* start;
+        const char* key;  // nullptr: neither key is sent
+        json value;
+        int status;
+        bool redacted;
+        bool blurred;
+    };
+    const Case cases[] = {
+        {kBlockA, "2025-03-10T09:00:00Z", nullptr, nullptr, 201, false, false},
+        {kBlockB, "2025-03-10T09:10:00Z", "capture_redacted", true, 201, true, false},
+        {"aaaaaaaa-0000-4000-8000-000000000006", "2025-03-10T09:30:00Z", "capture_blurred", true,
+         201, false, true},
+        {"aaaaaaaa-0000-4000-8000-000000000005", "2025-03-10T09:20:00Z", "capture_redacted", "yes",
+         400, false, false},
+        {"aaaaaaaa-0000-4000-8000-000000000007", "2025-03-10T09:40:00Z", "capture_blurred", 1, 400,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto row = block(c.id, kDemoLimitedContract, c.start, 100);
+        if (c.key != nullptr)
+            row[c.key] = c.value;
+        auto res = upsert(row);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        const json kept = stored(c.id);
+        if (c.status != 201) {
+            EXPECT_TRUE(kept.is_null());
+            continue;
+        }
+        ASSERT_FALSE(kept.is_null());
+        EXPECT_EQ(kept["capture_redacted"], c.redacted);
+        EXPECT_EQ(kept["capture_blurred"], c.blurred);
+    }
+    const auto rows = select("time_blocks?capture_redacted=eq.true");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], kBlockB);
 }

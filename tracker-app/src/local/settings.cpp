@@ -177,6 +177,9 @@ nlohmann::ordered_json to_json(const Settings& settings) {
     out["launch_at_login"] = settings.launch_at_login;
     out["excluded_apps"] = settings.excluded_apps;
     out["settings_version"] = settings.settings_version;
+    // Written only when on, so that the file of a user who never turns it on stays as before.
+    if (settings.blur_screenshots)
+        out["blur_screenshots"] = true;
     return out;
 }
 
@@ -203,6 +206,11 @@ tracker_core::Result<Settings, std::string> from_json(const json& value) {
     if (value.contains("settings_version")) {
         QUORVEL_TRY(version, read_u32(value, "settings_version"));
         settings.settings_version = version;
+    }
+    if (value.contains("blur_screenshots")) {
+        if (!value.at("blur_screenshots").is_boolean())
+            return err(std::string("\"blur_screenshots\" must be a boolean"));
+        settings.blur_screenshots = value.at("blur_screenshots").get<bool>();
     }
     return settings;
 }
@@ -303,6 +311,20 @@ std::optional<std::vector<std::string>> load_exclusions() {
     if (!path)
         return std::nullopt;
     return load_exclusions(*path);
+}
+
+bool load_blur_screenshots(const fs::path& settings_file) {
+    auto stored = classify(read_text(settings_file));
+    if (std::holds_alternative<Stored::Missing>(stored.value))
+        return false;
+    if (auto* loaded = std::get_if<Stored::Loaded>(&stored.value))
+        return loaded->settings.blur_screenshots;
+    return true;
+}
+
+bool load_blur_screenshots() {
+    auto path = settings_path();
+    return !path || load_blur_screenshots(*path);
 }
 
 tracker_core::Status<std::string> save(const Settings& settings, const fs::path& settings_file) {

@@ -19,16 +19,18 @@ struct Settings {
     bool launch_at_login = false;
     std::vector<std::string> excluded_apps;
     std::uint32_t settings_version = 1;
+    // "Blur screenshots": both images of every capture are blurred before they are kept.
+    bool blur_screenshots = false;
 
     bool operator==(const Settings&) const = default;
 };
 
-// The record as JSON, keys in their fixed order.
+// The record as JSON, keys in their fixed order; "blur_screenshots" only when it is on.
 nlohmann::ordered_json to_json(const Settings& settings);
 
 // Reads a record from a JSON value: both "idle_threshold_minutes" and "launch_at_login" are
-// required, "excluded_apps" defaults to empty and "settings_version" to 0; other keys are
-// ignored. The error says what is wrong.
+// required, "excluded_apps" defaults to empty, "settings_version" to 0 and
+// "blur_screenshots" to false; other keys are ignored. The error says what is wrong.
 tracker_core::Result<Settings, std::string> from_json(const nlohmann::json& value);
 
 // What one read of the settings file found.
@@ -73,6 +75,10 @@ Settings load(const std::filesystem::path& settings_file);
 // so that callers withhold every capture. A missing file is an empty list. Never writes or
 // logs.
 std::optional<std::vector<std::string>> load_exclusions();
+// Whether "Blur screenshots" is on; a missing file is the default (off), and an unusable
+// one blurs, as the safer reading of a choice that cannot be read.
+bool load_blur_screenshots();
+bool load_blur_screenshots(const std::filesystem::path& settings_file);
 std::optional<std::vector<std::string>> load_exclusions(const std::filesystem::path& settings_file);
 
 // Replaces the file with `settings` (never lowering the stored version), keeping a copy of

@@ -1,6 +1,7 @@
 #include "local/settings.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
@@ -300,6 +301,43 @@ TEST_F(SettingsFileTest, ExclusionsComeBackExactlyAsStored) {
     const std::vector<std::string> expected = {" Mail ", "mail", "Mail", "Écrit", ""};
     EXPECT_EQ(settings::load_exclusions(file), expected);
     EXPECT_EQ(settings::exclusions_readable(file), true);
+}
+
+// "Blur screenshots" is off unless the file says otherwise; a file that cannot be used blurs.
+TEST_F(SettingsFileTest, BlurScreenshotsIsOffUnlessTheFileTurnsItOn) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // nullopt: no file
+        bool blur;
+    };
+    const std::string head = R"({"idle_threshold_minutes":20,"launch_at_login":false)";
+    const Case cases[] = {
+        {"no file", std::nullopt, false},
+        {"an older file", head + "}", false},
+        {"off", head + R"(,"blur_screenshots":false})", false},
+        {"on", head + R"(,"blur_screenshots":true})", true},
+        {"not a boolean", head + R"(,"blur_screenshots":"yes"})", true},
+        {"unparsable", std::string("{"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (c.stored)
+            spit(file, *c.stored);
+        EXPECT_EQ(settings::load_blur_screenshots(file), c.blur);
+    }
+    EXPECT_FALSE(settings::from_json(nlohmann::json::parse(head + R"(,"blur_screenshots":1})")));
+}
+
+TEST_F(SettingsFileTest, BlurScreenshotsIsWrittenOnlyWhenOnAndReadBack) {
+    Settings on{20, false, {"Mail"}, 1};
+    on.blur_screenshots = true;
+    ASSERT_TRUE(settings::save(on, file));
+    EXPECT_THAT(slurp(file),
+                ::testing::EndsWith("\"settings_version\": 1,\n  \"blur_screenshots\": true\n}"));
+    EXPECT_EQ(settings::load(file), on);
+    ASSERT_TRUE(settings::save(Settings{}, file));
+    EXPECT_THAT(slurp(file), ::testing::Not(::testing::HasSubstr("blur_screenshots")));
 }
 
 TEST_F(SettingsFileTest, SaveWritesTheFixedFormatOwnerOnly) {

@@ -312,6 +312,24 @@ TEST(NativeCapture, TitleRules) {
     }
 }
 
+// The blur setting is read at each capture and marks the capture it blurred.
+TEST(NativeCapture, TheBlurSettingIsReadAtEachCapture) {
+    auto p = desk();
+    p->add(80, win(true, "Editor", 9, "doc", 1));
+    bool blur = false;
+    SystemScreenshotCapture capture([] { return Exclusions{Names{}}; }, p,
+                                    [&blur] { return blur; });
+    for (const bool on : {false, true, false}) {
+        SCOPED_TRACE(on);
+        blur = on;
+        const auto outcome = capture.capture(tracker_core::Uuid::new_v4());
+        const auto* captured = std::get_if<CaptureOutcome::Captured>(&outcome.value);
+        ASSERT_NE(captured, nullptr);
+        EXPECT_EQ(captured->capture.blurred, on);
+        EXPECT_FALSE(captured->capture.redacted);
+    }
+}
+
 TEST(NativeCapture, WindowListFailureCountsAsEmpty) {
     auto p = desk();
     p->order = std::nullopt;

@@ -190,6 +190,45 @@ TEST_F(NativeWaylandTest, ExcludedFrontApplicationsAreWithheldWithoutAGrab) {
 }
 
 // Where the compositor does not tell the front application (no sway IPC here), it is
+// A never-capture window beside the front one is painted over from the tree's rectangle; the
+// front window stays intact.
+TEST_F(NativeWaylandTest, NeverCaptureWindowsBesideTheFrontOneArePaintedOver) {
+    focus("quorvel-red");
+    struct Case {
+        std::vector<std::string> never_capture;
+        bool redacted;
+    };
+    for (const Case& c : {Case{{}, false}, Case{{"QuorvelBlue"}, true}}) {
+        SCOPED_TRACE(c.redacted ? "the blue xterm listed" : "nothing listed");
+        auto counting = std::make_shared<CountingPlatform>(platform_);
+        SystemScreenshotCapture capture([&] { return Exclusions{c.never_capture}; }, counting);
+        auto outcome = capture.capture(tracker_core::Uuid::new_v4());
+        auto* captured = std::get_if<CaptureOutcome::Captured>(&outcome.value);
+        ASSERT_NE(captured, nullptr);
+        EXPECT_EQ(captured->capture.redacted, c.redacted);
+        EXPECT_EQ(captured->capture.active_window_title, "Red");
+        app_test::keep_image(
+            std::string("sway-never-capture-") + (c.redacted ? "listed" : "not-listed") + ".webp",
+            captured->capture.screenshot_webp);
+        const Decoded full = decode(captured->capture.screenshot_webp);
+        EXPECT_THAT(full.pixel(kWidth / 4, kHeight * 3 / 4), NearColour(255, 0, 0));
+        int blue = 0;
+        for (int y = 0; y < full.height; ++y) {
+            for (int x = 0; x < full.width; ++x) {
+                const auto p = full.pixel(x, y);
+                blue += p[0] < 40 && p[1] < 40 && p[2] > 215 ? 1 : 0;
+            }
+        }
+        if (c.redacted) {
+            EXPECT_THAT(full.pixel(kWidth * 3 / 4, kHeight * 3 / 4), NearColour(0, 0, 0));
+            EXPECT_EQ(blue, 0);
+        } else {
+            EXPECT_THAT(full.pixel(kWidth * 3 / 4, kHeight * 3 / 4), NearColour(0, 0, 255));
+            EXPECT_GT(blue, 1000);
+        }
+    }
+}
+
 // unknown: withheld while anything is excluded, the primary output otherwise.
 TEST_F(NativeWaylandTest, UnknownFrontApplicationWithholdsOnlyWithExclusions) {
     auto unknown = make_platform("", GrabTier::Screencopy);

@@ -264,6 +264,78 @@ TEST_F(NativeX11Test, OwnWindowsAreHiddenUnlessScreenshotModeIsOn) {
     session_->stop_client(mine.pid);
 }
 
+// Pixels of the image near the colour.
+int count_near(const Decoded& image, int r, int g, int b) {
+    int count = 0;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const auto p = image.pixel(x, y);
+            if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40)
+                ++count;
+        }
+    }
+    return count;
+}
+
+// A never-capture window beside the front window is painted over wherever it shows, while
+// a window stacked above part of it and the front window stay as they are.
+TEST_F(NativeX11Test, NeverCaptureWindowsBesideTheFrontOneArePaintedOver) {
+    const WindowId alpha = ensure_xterm("Alpha", "#ff0000", "60x20+100+100");
+    ASSERT_NE(alpha, 0u);
+    const auto secret = start_xterm("Secret", "#0000ff", "40x10+600+150");
+    const auto over = start_xterm("Over", "#ffff00", "20x5+750+200");
+    ASSERT_NE(secret.window, 0u);
+    ASSERT_NE(over.window, 0u);
+    activate(secret.window);
+    activate(over.window);
+    activate(alpha);
+    const double s = 1686.0 / 1920.0;
+    const auto at = [s](const Decoded& image, int x, int y) {
+        return image.pixel(static_cast<int>(x * s), static_cast<int>(y * s));
+    };
+
+    struct Case {
+        std::vector<std::string> never_capture;
+        bool redacted;
+    };
+    for (const Case& c : {Case{{}, false}, Case{{" secret "}, true}}) {
+        SCOPED_TRACE(c.redacted ? "Secret listed" : "nothing listed");
+        SystemScreenshotCapture capture([&] { return Exclusions{c.never_capture}; }, platform_);
+        auto outcome = capture.capture(tracker_core::Uuid::new_v4());
+        auto* captured = std::get_if<CaptureOutcome::Captured>(&outcome.value);
+        ASSERT_NE(captured, nullptr);
+        EXPECT_EQ(captured->capture.redacted, c.redacted);
+        EXPECT_EQ(captured->capture.active_window_title, "Alpha title");
+        app_test::keep_image(
+            std::string("x11-never-capture-") + (c.redacted ? "listed" : "not-listed") + ".webp",
+            captured->capture.screenshot_webp);
+        const Decoded full = decode(captured->capture.screenshot_webp);
+        // The front window and the window stacked over the listed one are intact.
+        EXPECT_THAT(at(full, 200, 200), NearColour(255, 0, 0));
+        EXPECT_THAT(at(full, 800, 230), NearColour(255, 255, 0));
+        if (c.redacted) {
+            EXPECT_THAT(at(full, 650, 180), NearColour(0, 0, 0));
+            EXPECT_EQ(count_near(full, 0, 0, 255), 0);
+        } else {
+            EXPECT_THAT(at(full, 650, 180), NearColour(0, 0, 255));
+            EXPECT_GT(count_near(full, 0, 0, 255), 1000);
+        }
+    }
+
+    // Listed but entirely under a window above it: nothing painted over, nothing redacted.
+    XvfbSession::run("xdotool windowmove --sync " + std::to_string(secret.window) + " 110 110");
+    activate(alpha);
+    SystemScreenshotCapture capture([] { return Exclusions{std::vector<std::string>{"Secret"}}; },
+                                    platform_);
+    auto outcome = capture.capture(tracker_core::Uuid::new_v4());
+    auto* captured = std::get_if<CaptureOutcome::Captured>(&outcome.value);
+    ASSERT_NE(captured, nullptr);
+    EXPECT_FALSE(captured->capture.redacted);
+    EXPECT_THAT(at(decode(captured->capture.screenshot_webp), 200, 200), NearColour(255, 0, 0));
+    session_->stop_client(over.pid);
+    session_->stop_client(secret.pid);
+}
+
 // An "always on top" window beneath this app's window is an ordinary application window:
 // it is the one checked against the list, not skipped for the next app down.
 TEST_F(NativeX11Test, AnAlwaysOnTopWindowBeneathThisAppDecides) {

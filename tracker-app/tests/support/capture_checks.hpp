@@ -2,14 +2,17 @@
 
 // What the window-system tests check captures with: a platform that counts its grabs, a
 // shell with no windows, the decoded pixels of a WebP image, and a near-enough colour match
-// for lossy images.
+// for lossy images; captured images kept for a person to look at.
 
 #include <gmock/gmock.h>
 #include <webp/decode.h>
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "native/capture_platform.hpp"
@@ -19,6 +22,21 @@
 namespace app_test {
 
 using app_lib::native::CapturePlatform;
+
+// Keeps an encoded image as `name` in the build's folder of proof images, when the test
+// was built with one.
+inline void keep_image(const std::string& name, const tracker_core::Bytes& bytes) {
+#ifdef QUORVEL_PROOF_ARTIFACTS
+    const std::filesystem::path folder = QUORVEL_PROOF_ARTIFACTS;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+#else
+    (void)name;
+    (void)bytes;
+#endif
+}
 
 // Forwards to the real platform and counts the grabs.
 class CountingPlatform final : public CapturePlatform {
@@ -43,6 +61,11 @@ class CountingPlatform final : public CapturePlatform {
     Query<app_lib::native::Grab> grab_display(DisplayId d) override {
         ++grabs;
         return real_->grab_display(d);
+    }
+    Query<app_lib::native::MaskedGrab> grab_display_hiding(
+        DisplayId d, const std::vector<std::string>& never_capture) override {
+        ++grabs;
+        return real_->grab_display_hiding(d, never_capture);
     }
     bool can_grab() override { return real_->can_grab(); }
     std::optional<ProcessId> front_app_pid() override { return real_->front_app_pid(); }

@@ -104,6 +104,7 @@ async function loadSettings() {
   const settings = await invoke("get_settings");
   $("idle-threshold").value = settings?.idle_threshold_minutes ?? "";
   $("launch-at-login").checked = settings?.launch_at_login === true;
+  $("blur-screenshots").checked = settings?.blur_screenshots === true;
   try {
     state.exclusionsReadable = (await invoke("exclusions_readable")) !== false;
   } catch (error) {
@@ -122,10 +123,12 @@ async function loadVersion() {
   fitWindow();
 }
 
-// Where the desktop cannot name the front app, a non-empty list withholds every screenshot.
+// Where the desktop cannot name the front app, a non-empty list withholds every screenshot;
+// where it can, it also lists its windows, and a listed app's windows are painted over.
 async function loadFrontAppKnown() {
   const known = await invoke("front_app_known");
   $("front-app-unknown").hidden = known !== false;
+  $("windows-hidden").hidden = known !== true;
   fitWindow();
 }
 
@@ -151,6 +154,7 @@ async function persistList() {
         idle_threshold_minutes: stored?.idle_threshold_minutes ?? null,
         launch_at_login: stored?.launch_at_login ?? false,
         excluded_apps: [...state.excludedApps],
+        blur_screenshots: stored?.blur_screenshots === true,
       },
     });
   } catch (error) {
@@ -202,6 +206,7 @@ async function save() {
         idle_threshold_minutes: parseThreshold($("idle-threshold").value),
         launch_at_login: $("launch-at-login").checked,
         excluded_apps: stored?.excluded_apps ?? [],
+        blur_screenshots: $("blur-screenshots").checked,
       },
     });
   } catch (error) {
@@ -245,6 +250,7 @@ function start() {
   $("excluded-picker").addEventListener("change", renderAddButton);
   $("idle-threshold").addEventListener("keydown", saveOnEnter);
   $("launch-at-login").addEventListener("keydown", saveOnEnter);
+  $("blur-screenshots").addEventListener("keydown", saveOnEnter);
   $("save-btn").addEventListener("click", save);
   $("check-update-btn").addEventListener("click", checkForUpdate);
   loadSettings().catch((error) => logFailure("get_settings", error));

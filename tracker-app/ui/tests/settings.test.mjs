@@ -88,11 +88,13 @@ describe("loading", () => {
 
 describe("a desktop that cannot name the front app", () => {
   const NOTE =
-    "This desktop doesn't tell Quorvel which app is in front, so the list can't be checked app by app. While it names any app, no screenshots are taken at all. Your time is still recorded.";
-  for (const { known, shown } of [
-    { known: { result: false }, shown: true },
-    { known: { result: true }, shown: false },
-    { known: { error: "no platform" }, shown: false },
+    "This desktop doesn't tell Quorvel which app is in front, so the list can't be checked app by app. While it names any app, no screenshots are taken at all. Your time is still recorded. It doesn't list its windows either, so a listed app's windows can't be painted over one by one.";
+  const HIDDEN =
+    "Wherever a listed app's windows show on screen beside the app in front, they are painted over in the screenshot, and the block says that parts were hidden.";
+  for (const { known, shown, hidden } of [
+    { known: { result: false }, shown: true, hidden: false },
+    { known: { result: true }, shown: false, hidden: true },
+    { known: { error: "no platform" }, shown: false, hidden: false },
   ]) {
     test(`front_app_known ${JSON.stringify(known)}: note ${shown ? "shown" : "hidden"}`, async () => {
       const page = await settings({ front_app_known: known });
@@ -102,6 +104,8 @@ describe("a desktop that cannot name the front app", () => {
       else await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
       assert.equal(await page.isVisible("#front-app-unknown"), shown);
       if (shown) assert.equal(await text(page, "front-app-unknown"), NOTE);
+      assert.equal(await page.isVisible("#windows-hidden"), hidden);
+      if (hidden) assert.equal(await text(page, "windows-hidden"), HIDDEN);
     });
   }
 });
@@ -117,7 +121,14 @@ describe("the never-capture list saves as it changes", () => {
     await waitText(page, "excluded-status", "Saved.");
     assert.deepEqual(await listRows(page), ["Banking", "Slack"]);
     assert.deepEqual(await calls(page, "save_settings"), [
-      { settings: { idle_threshold_minutes: 25, launch_at_login: true, excluded_apps: ["Banking", "Slack"] } },
+      {
+        settings: {
+          idle_threshold_minutes: 25,
+          launch_at_login: true,
+          excluded_apps: ["Banking", "Slack"],
+          blur_screenshots: false,
+        },
+      },
     ]);
     assert.deepEqual(await pickerNames(page), ["Terminal", "<b>Mail</b>"], "listed apps are not offered");
   });
@@ -225,6 +236,38 @@ describe("the system's bare error texts become sentences naming the file", () =>
   }
 });
 
+describe("Blur screenshots", () => {
+  const SENTENCE =
+    "When this is on, both images of every screenshot are blurred before they leave this computer, so no text on them can be read while the kind of work still shows.";
+  for (const { stored, checked, click, saved } of [
+    { stored: undefined, checked: false, click: false, saved: false },
+    { stored: true, checked: true, click: false, saved: true },
+    { stored: false, checked: false, click: true, saved: true },
+    { stored: true, checked: true, click: true, saved: false },
+  ]) {
+    test(`stored ${stored}, ${click ? "switched" : "left"}: saved as ${saved}`, async () => {
+      const page = await settings({ get_settings: { result: { ...STORED, blur_screenshots: stored } } });
+      await page.waitForFunction(() => document.querySelectorAll("#excluded-list li").length === 1);
+      assert.equal(await page.isChecked("#blur-screenshots"), checked);
+      assert.equal(await text(page, "blur-help"), SENTENCE);
+      if (click) await page.click("#blur-screenshots");
+      await page.click("#save-btn");
+      await waitText(page, "save-ok", "Saved.");
+      const [call] = await calls(page, "save_settings");
+      assert.equal(call.settings.blur_screenshots, saved);
+    });
+  }
+
+  test("a change to the list keeps the stored choice", async () => {
+    const page = await settings({ get_settings: { result: { ...STORED, blur_screenshots: true } } });
+    await page.waitForFunction(() => document.querySelectorAll("#excluded-list li").length === 1);
+    await add(page, "Banking");
+    await waitText(page, "excluded-status", "Saved.");
+    const [call] = await calls(page, "save_settings");
+    assert.equal(call.settings.blur_screenshots, true);
+  });
+});
+
 describe("Save button", () => {
   for (const { typed, sent } of [
     { typed: "12.7", sent: 12 },
@@ -241,7 +284,9 @@ describe("Save button", () => {
       await page.click("#save-btn");
       await waitText(page, "save-ok", "Saved.");
       assert.deepEqual(await calls(page, "save_settings"), [
-        { settings: { idle_threshold_minutes: sent, launch_at_login: true, excluded_apps: ["Banking"] } },
+        {
+          settings: { idle_threshold_minutes: sent, launch_at_login: true, excluded_apps: ["Banking"], blur_screenshots: false },
+        },
       ]);
     });
   }

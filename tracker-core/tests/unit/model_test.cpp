@@ -101,6 +101,36 @@ TEST(BlockJson, KeysAreTheTwelveInOrder) {
     EXPECT_EQ(keys, expected);
 }
 
+// A screenshot with parts painted over, or blurred, says so in keys after the twelve; any
+// other block keeps the twelve.
+TEST(BlockJson, RedactedAndBlurredCapturesAddTheirKeysLast) {
+    struct Case {
+        bool redacted;
+        bool blurred;
+        std::vector<std::string> extra_keys;
+    };
+    const Case cases[] = {
+        {false, false, {}},
+        {true, false, {"capture_redacted"}},
+        {false, true, {"capture_blurred"}},
+        {true, true, {"capture_redacted", "capture_blurred"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.redacted << c.blurred);
+        Block b = base_block();
+        b.capture_redacted = c.redacted;
+        b.capture_blurred = c.blurred;
+        const auto row = to_json(b);
+        ASSERT_EQ(row.size(), 12u + c.extra_keys.size());
+        std::vector<std::string> extra;
+        for (auto it = std::next(row.begin(), 12); it != row.end(); ++it) {
+            extra.push_back(it.key());
+            EXPECT_EQ(it.value(), true);
+        }
+        EXPECT_EQ(extra, c.extra_keys);
+    }
+}
+
 TEST(BlockJson, ManualSourceAndUtf8Title) {
     Block b = captured_block(utc(14, 10, 30, 0));
     b.source = BlockSource::Manual;

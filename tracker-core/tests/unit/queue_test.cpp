@@ -397,6 +397,12 @@ TEST_F(QueueTest, UpgradeFailureIsLoggedAndOpeningContinues) {
             {spdlog::level::err, "tracker_core::queue",
              "failed to add user_id column to pending_blocks: Cannot add a column to a view"},
             {spdlog::level::err, "tracker_core::queue",
+             "failed to add capture_redacted column to pending_blocks: "
+             "Cannot add a column to a view"},
+            {spdlog::level::err, "tracker_core::queue",
+             "failed to add capture_blurred column to pending_blocks: "
+             "Cannot add a column to a view"},
+            {spdlog::level::err, "tracker_core::queue",
              "failed to index pending_blocks: views may not be indexed"},
         }));
 }
@@ -449,6 +455,8 @@ TEST_P(QueueUpgrade, AddsMissingColumnsAndReadsOldRows) {
     EXPECT_TRUE(names.count("capture_withheld"));
     EXPECT_TRUE(names.count("captured_at"));
     EXPECT_TRUE(names.count("refused"));
+    EXPECT_TRUE(names.count("capture_redacted"));
+    EXPECT_TRUE(names.count("capture_blurred"));
 
     FinalizedBlock expected;
     expected.block.id = Uuid::parse(id).value();
@@ -463,7 +471,9 @@ TEST_P(QueueUpgrade, AddsMissingColumnsAndReadsOldRows) {
     EXPECT_EQ(walk(*q), std::vector<FinalizedBlock>{expected});
 
     // New blocks carry the new columns.
-    const auto fresh = full_block("2026-03-14T10:10:00Z");
+    auto fresh = full_block("2026-03-14T10:10:00Z");
+    fresh.block.capture_redacted = true;
+    fresh.block.capture_blurred = true;
     ASSERT_TRUE(q->enqueue(fresh));
     EXPECT_EQ(pending(*q), (std::vector<FinalizedBlock>{expected, fresh}));
 

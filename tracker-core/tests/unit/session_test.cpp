@@ -390,6 +390,26 @@ TEST_F(SessionEngineTest, IdleForcesAPendingBlockClosedAsWithheld) {
     EXPECT_FALSE(engine->has_pending());
 }
 
+// Whether the capture painted parts over, and whether it was blurred, reach the block.
+TEST_F(SessionEngineTest, ABlockSaysWhetherItsCaptureWasPaintedOverOrBlurred) {
+    const std::pair<bool, bool> flags[] = {{true, false}, {false, true}, {false, false}};
+    for (const auto& [redacted, blurred] : flags) {
+        auto shot = sample_capture("Terminal");
+        shot.redacted = redacted;
+        shot.blurred = blurred;
+        capture->push(CaptureOutcome::captured(shot));
+    }
+    start(utc(10, 5, 30));
+    int minute = 10;
+    for (const auto& [redacted, blurred] : flags) {
+        const TickResult r = tick_active(utc(10, minute, 0));
+        minute += 10;
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.finished->block.capture_redacted, redacted);
+        EXPECT_EQ(r.finished->block.capture_blurred, blurred);
+    }
+}
+
 TEST_F(SessionEngineTest, WithheldBlockIsRetriedOnceAfterTheDelay) {
     capture->push(CaptureOutcome::withheld("Password Safe"));
     capture->push(CaptureOutcome::captured(sample_capture("Terminal")));

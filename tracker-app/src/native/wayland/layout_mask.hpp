@@ -9,12 +9,15 @@
 
 namespace app_lib::native::wayland {
 
-// This application's windows on one output, in the compositor's logical layout relative to
-// the output's top-left corner, and the output's logical size.
+// This application's windows (and those of never-capture applications) on one output, in the
+// compositor's logical layout relative to the output's top-left corner, and the output's logical
+// size.
 struct OwnLayout {
     std::vector<LayoutRect> rects;
     std::int64_t width = 0;
     std::int64_t height = 0;
+    // A never-capture application's window is among `rects`.
+    bool redacted = false;
 };
 
 // Widest gap between the two axes' factors still taken as one scale (the compositor rounds
