@@ -9,6 +9,7 @@
 #include <string>
 
 #include "account/config.hpp"
+#include "state/backend_contact.hpp"
 #include "state/guarded.hpp"
 #include "state/latest_capture.hpp"
 #include "state/unsaved_blocks.hpp"
@@ -69,6 +70,8 @@ struct AppState {
         std::make_shared<Guarded<std::optional<LatestCapture>>>();
     std::shared_ptr<std::atomic<bool>> ai_summary_enabled =
         std::make_shared<std::atomic<bool>>(false);
+    // The outcome of the last real request to the backend; the popover's Online/Offline.
+    std::shared_ptr<BackendContact> backend_contact = std::make_shared<BackendContact>();
 };
 
 using SharedState = std::shared_ptr<Guarded<AppState>>;

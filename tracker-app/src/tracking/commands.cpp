@@ -170,10 +170,12 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     std::shared_ptr<const tracker_core::SupabaseClient> client;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
+    std::shared_ptr<BackendContact> contact;
     {
         auto app_state = state->lock();
         if (!app_state)
             return fail(app_state.error());
+        contact = (*app_state)->backend_contact;
         {
             auto field = (*app_state)->tracking->lock();
             if (!field)
@@ -210,6 +212,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         auto fetched = today_totals(*client, *store, *refresh_lock, *contract_id);
         if (!fetched)
             return fail(fetched.error());
+        contact->record(true);
         totals = *fetched;
     }
     nlohmann::ordered_json status;
@@ -227,6 +230,9 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         status["sync_other_accounts"] = other_accounts;
     if (queue_set_aside)
         status["queue_set_aside"] = *queue_set_aside;
+    // Whether the last real request reached the backend; absent before the first one.
+    if (const auto reached = contact->reached())
+        status["backend_online"] = *reached;
     return status;
 }
 
