@@ -36,6 +36,8 @@ AppWindow& create_popover(Shell& shell) {
     // Once mapped, the window manager has had its say: check the placement then, and once
     // more a little later for window managers that place after the first expose.
     popover->on_exposed = [&shell, popover] {
+        if (popover->ordinary())
+            return;  // the window manager and the user place an ordinary window
         correct_popover_placement(shell, *popover);
         QTimer::singleShot(250, popover,
                            [&shell, popover] { correct_popover_placement(shell, *popover); });
@@ -107,7 +109,7 @@ void on_popover_focus_change(Shell& shell, AppWindow& popover, bool focused) {
     const bool visible = popover.shown();
     log->info("window focus event: focused={} visible={}", focused, visible);
     ++focus_changes;
-    if (focused || !visible || shell.screenshot_mode())
+    if (focused || !visible || shell.screenshot_mode() || popover.ordinary())
         return;
     decide_on_focus_loss(shell, popover, focus_changes, kSettleSteps);
 }

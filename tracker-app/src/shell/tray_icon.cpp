@@ -13,10 +13,14 @@
 #include "shell/popover.hpp"
 #include "shell/shell.hpp"
 #include "shell/tint.hpp"
+#include "shell/window.hpp"
 #include "tracker_core/logging.hpp"
 
 namespace app_lib::shell {
 namespace {
+
+// How often the tray's presence is checked.
+constexpr int kTrayWatchMs = 3000;
 
 Rect to_rect(const QRect& r) {
     return {r.x(), r.y(), r.width(), r.height()};
@@ -44,6 +48,39 @@ TrayIcon::TrayIcon(Shell& shell, QImage icon, QObject* parent)
     show_image(false);
     tray_.show();
     shell_.add_tray("main", this);
+
+    // Once the event loop runs (the popover exists by then), and again every few seconds: a
+    // tray may come later than the application, or go away.
+    QTimer::singleShot(0, this, &TrayIcon::check_tray);
+    connect(&tray_watch_, &QTimer::timeout, this, &TrayIcon::check_tray);
+    tray_watch_.start(kTrayWatchMs);
+}
+
+void TrayIcon::check_tray() {
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (tray_available_ == available)
+        return;
+    const bool first = !tray_available_.has_value();
+    tray_available_ = available;
+    const auto log = tracker_core::logger("app_lib::tray_icon");
+    if (available) {
+        if (first)
+            return;
+        log->info("a system tray appeared; showing the icon there");
+        // Shown again, the icon registers with the tray that is there now.
+        tray_.hide();
+        tray_.show();
+        return;
+    }
+    log->warn("no system tray on this desktop; the popover opens as an ordinary window");
+    AppWindow* popover = shell_.window("main");
+    if (popover == nullptr)
+        return;
+    popover->become_ordinary();
+    popover->show();
+    popover->raise();
+    popover->activateWindow();
+    shell_.emit_event("window-shown");
 }
 
 TrayIcon::~TrayIcon() {

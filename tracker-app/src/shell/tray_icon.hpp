@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <optional>
 
 #include "shell/positioning.hpp"
@@ -36,6 +37,9 @@ class TrayIcon : public QObject {
 
   private:
     void on_activated(QSystemTrayIcon::ActivationReason reason);
+    // Whether the desktop offers a tray now; on a change, logs it and either shows the
+    // popover as an ordinary window (no tray) or shows the icon again (a tray appeared).
+    void check_tray();
     void toggle_popover();
     void show_image(bool tracking);
 
@@ -46,6 +50,8 @@ class TrayIcon : public QObject {
     QAction* screenshot_item_;
     QAction* quit_item_;
     std::optional<Rect> icon_rect_;
+    QTimer tray_watch_;
+    std::optional<bool> tray_available_;
     QPoint click_pos_;
 };
 

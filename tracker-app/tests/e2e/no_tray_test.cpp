@@ -1,0 +1,46 @@
+// The application on a desktop without a system tray (Xvfb + openbox, no trayer): it says so
+// in its log and shows the popover as an ordinary window the window manager frames.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "desktop_app.hpp"
+
+namespace e2e {
+namespace {
+
+class NoTrayDesktop : public DesktopApp {
+  protected:
+    bool with_tray() const override { return false; }
+
+    // Whether the shell command succeeds on the test's display.
+    static bool on_display(const std::string& command) {
+        const char* display = std::getenv("DISPLAY");
+        return shell_test::run_command({"sh", "-c", command},
+                                       {std::string("DISPLAY=") + (display ? display : "")});
+    }
+};
+
+constexpr const char* kVisiblePopover = "xdotool search --onlyvisible --name '^Quorvel App$'";
+
+TEST_F(NoTrayDesktop, ThePopoverOpensAsAFramedWindowAndTheLogSaysWhy) {
+    AppLaunch& app = launch();
+    auto page = popover();
+    EXPECT_TRUE(eventually([&] {
+        return read_text(app.log).find(
+                   "no system tray on this desktop; the popover opens as an "
+                   "ordinary window") != std::string::npos;
+    })) << tail(app.log);
+    EXPECT_TRUE(eventually([&] {
+        return on_display(kVisiblePopover + std::string(" >/dev/null"));
+    })) << "the popover is not on screen";
+    // openbox frames a decorated window: its frame extents are not all zero.
+    EXPECT_TRUE(eventually([&] {
+        return on_display(std::string("xprop -id \"$(") + kVisiblePopover +
+                          " | head -n 1)\" _NET_FRAME_EXTENTS | grep -Eq '= [1-9]|, [1-9]'");
+    })) << "the window manager does not frame the popover";
+}
+
+}  // namespace
+}  // namespace e2e
