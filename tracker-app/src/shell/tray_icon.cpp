@@ -77,10 +77,7 @@ void TrayIcon::check_tray() {
     if (popover == nullptr)
         return;
     popover->become_ordinary();
-    popover->show();
-    popover->raise();
-    popover->activateWindow();
-    shell_.emit_event("window-shown");
+    show_popover();
 }
 
 TrayIcon::~TrayIcon() {
@@ -109,9 +106,19 @@ void TrayIcon::toggle_popover() {
     }
     if (consume_auto_hidden())
         return;  // the focus loss of this very click hid it
-    // Placed before it is shown; once mapped, the placement is checked with the window system.
-    const Point at = popover_position({popover->width(), popover->height()});
-    place_popover(shell_, *popover, at);
+    show_popover();
+}
+
+void TrayIcon::show_popover() {
+    AppWindow* popover = shell_.window("main");
+    if (popover == nullptr)
+        return;
+    if (!popover->ordinary()) {
+        // Placed before it is shown; once mapped, the placement is checked with the window
+        // system.
+        const Point at = popover_position({popover->width(), popover->height()});
+        place_popover(shell_, *popover, at);
+    }
     popover->show();
     popover->raise();
     popover->activateWindow();
@@ -159,6 +166,17 @@ void set_tracking(Shell& shell, bool tracking) {
         return;
     }
     tray->set_tracking(tracking);
+}
+
+void bring_popover_forward(Shell& shell) {
+    if (!on_main_thread()) {
+        post_to_main(shell.owner(), [&shell] { bring_popover_forward(shell); });
+        return;
+    }
+    tracker_core::logger("app_lib::tray_icon")
+        ->info("a second launch asked for the popover; bringing it forward");
+    if (TrayIcon* tray = shell.tray("main"))
+        tray->show_popover();
 }
 
 QImage draw_app_icon(int size) {

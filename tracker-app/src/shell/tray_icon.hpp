@@ -31,6 +31,10 @@ class TrayIcon : public QObject {
     // The popover's top-left corner for a window of `window` logical size.
     Point popover_position(Size window) const;
 
+    // Shows the popover and gives it the focus: under the icon, or where it is as an
+    // ordinary window (main thread).
+    void show_popover();
+
     QSystemTrayIcon& native() { return tray_; }
     QAction& screenshot_mode_item() { return *screenshot_item_; }
     QAction& quit_item() { return *quit_item_; }
@@ -58,6 +62,10 @@ class TrayIcon : public QObject {
 // Finds the tray icon "main" and recolours it (on the main thread, from any thread); logs
 // when there is none.
 void set_tracking(Shell& shell, bool tracking);
+
+// Brings the popover forward (on the main thread, from any thread): what a second launch of
+// the application without a link asks for.
+void bring_popover_forward(Shell& shell);
 
 // The application's icon: a clock mark in black and white on a transparent square.
 QImage draw_app_icon(int size = 64);

@@ -1,5 +1,6 @@
 // The application on a desktop without a system tray (Xvfb + openbox, no trayer): it says so
-// in its log and shows the popover as an ordinary window the window manager frames.
+// in its log, shows the popover as an ordinary window the window manager frames, and a second
+// launch brings it forward.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,6 +41,19 @@ TEST_F(NoTrayDesktop, ThePopoverOpensAsAFramedWindowAndTheLogSaysWhy) {
         return on_display(std::string("xprop -id \"$(") + kVisiblePopover +
                           " | head -n 1)\" _NET_FRAME_EXTENTS | grep -Eq '= [1-9]|, [1-9]'");
     })) << "the window manager does not frame the popover";
+
+    // Put away, it comes forward again when the application is started a second time.
+    EXPECT_EQ(page->invoke("hide_popover").value("ok", false), true);
+    EXPECT_TRUE(eventually([&] {
+        return !on_display(kVisiblePopover + std::string(" >/dev/null"));
+    })) << "the popover did not hide";
+    AppLaunch& again = launch();
+    const auto status = again.process.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the second launch did not exit";
+    EXPECT_EQ(shell_test::exit_code_of(*status), 0);
+    EXPECT_TRUE(eventually([&] {
+        return on_display(kVisiblePopover + std::string(" >/dev/null"));
+    })) << "the second launch did not bring the popover forward";
 }
 
 }  // namespace
