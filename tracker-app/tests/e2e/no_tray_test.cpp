@@ -56,5 +56,24 @@ TEST_F(NoTrayDesktop, ThePopoverOpensAsAFramedWindowAndTheLogSaysWhy) {
     })) << "the second launch did not bring the popover forward";
 }
 
+// A tray that starts after the application (a panel that comes up late) gets its icon.
+TEST_F(NoTrayDesktop, ATrayThatStartsLaterGetsTheIcon) {
+    AppLaunch& app = launch();
+    auto page = popover();
+    ASSERT_TRUE(eventually([&] {
+        return read_text(app.log).find("no system tray on this desktop") != std::string::npos;
+    })) << tail(app.log);
+    const char* display = std::getenv("DISPLAY");
+    shell_test::Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                            "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true"},
+                           {std::string("DISPLAY=") + (display ? display : "")});
+    EXPECT_TRUE(eventually([&] {
+        return read_text(app.log).find("a system tray appeared; showing the icon there") !=
+               std::string::npos;
+    })) << tail(app.log);
+    // trayer's panel, sized to what it holds, is wider than a pixel once the icon is docked.
+    EXPECT_NO_THROW(tray_icon_centre());
+}
+
 }  // namespace
 }  // namespace e2e
