@@ -33,6 +33,12 @@ string(TIMESTAMP QUORVEL_RELEASE_DATE "%Y-%m-%d" UTC)
 # Day resolution, so that a build folder configured again the same day keeps its files
 # (SOURCE_DATE_EPOCH, when set, fixes both dates).
 string(TIMESTAMP QUORVEL_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
+# The web addresses software centres show: the project's page, where faults are reported, and
+# the folder holding the README's screenshots.
+set(QUORVEL_HOMEPAGE_URL "https://quorvel.app" CACHE STRING "The project's home page")
+set(QUORVEL_BUGTRACKER_URL "https://quorvel.app/issues" CACHE STRING "Where faults are reported")
+set(QUORVEL_SCREENSHOT_BASE_URL "https://quorvel.app/docs"
+    CACHE STRING "The web folder holding popover-signed-out.png and popover-tracker.png")
 configure_file(${QUORVEL_PACKAGING_DIR}/com.quorvel.app.metainfo.xml.in
                ${QUORVEL_PACKAGING_OUT}/com.quorvel.app.metainfo.xml @ONLY)
 configure_file(${QUORVEL_PACKAGING_DIR}/changelog.in ${QUORVEL_PACKAGING_OUT}/changelog @ONLY)
@@ -108,7 +114,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVEL_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# Stock GNOME shows no tray icons; its AppIndicator extension shows StatusNotifierItem icons.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, gnome-shell-extension-appindicator")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tray tracker that records proof of work for clients")
 # The synopsis is the summary above; cpack indents these lines below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -331,12 +331,14 @@ int run(int argc, char** argv) {
                                               native::apply_sharing(
                                                   *windows, WindowPrivacy::wrap(window), true);
                                           },
+                                          {},
                                           {}};
         if (auto place = system.system == native::WindowSystem::Wayland
                              ? native::wayland::sway_toast_placer()
                              : nullptr) {
             toast.before_show = [place](screenshot_toast::ToastPosition at) { place(at.x, at.y); };
         }
+        toast.last_withheld_label = [capture] { return capture->last_withheld_label(); };
         app = std::make_unique<QtAppHandle>(sh, std::move(toast), capture);
 
         // Update checks (45 s after launch, then every 6 hours); an installed update ends the

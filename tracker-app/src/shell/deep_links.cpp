@@ -10,6 +10,7 @@
 #include "shell/run_shell.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/tray_icon.hpp"
 #include "tracker_core/logging.hpp"
 
 namespace app_lib::shell {
@@ -71,7 +72,10 @@ void start_deep_links(ShellContext& context, DeepLinkHandler handler) {
                                 socket.error());
     } else {
         auto* server = new InstanceServer(
-            [dispatcher](std::vector<std::string> urls) {
+            [dispatcher, &shell = context.shell](std::vector<std::string> urls) {
+                // A launch without a link (from the menu, say) asks for the popover.
+                if (urls.empty())
+                    bring_popover_forward(shell);
                 for (auto& url : urls)
                     dispatcher->deliver(std::move(url));
             },

@@ -40,7 +40,7 @@ class PlacementFollower final : public QObject {
         : QObject(&popover), shell_(shell), popover_(popover) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == &popover_ && event->type() == QEvent::Move)
+        if (watched == &popover_ && event->type() == QEvent::Move && !popover_.ordinary())
             correct_popover_placement(shell_, popover_);
         return QObject::eventFilter(watched, event);
     }
@@ -73,8 +73,12 @@ AppWindow& create_popover(Shell& shell) {
     popover->on_focus_change = [&shell, popover](bool focused) {
         on_popover_focus_change(shell, *popover, focused);
     };
-    // Checked once mapped, and again at every move the window system reports after that.
-    popover->on_exposed = [&shell, popover] { correct_popover_placement(shell, *popover); };
+    // Checked once mapped, and again at every move the window system reports after that; an
+    // ordinary window (no tray) is placed by the window manager and the user.
+    popover->on_exposed = [&shell, popover] {
+        if (!popover->ordinary())
+            correct_popover_placement(shell, *popover);
+    };
     popover->installEventFilter(new PlacementFollower(shell, *popover));
     shell.trim_memory_when_idle(kTrimAfterStartMs);
     return *popover;
@@ -144,7 +148,7 @@ void on_popover_focus_change(Shell& shell, AppWindow& popover, bool focused) {
     const bool visible = popover.shown();
     log->info("window focus event: focused={} visible={}", focused, visible);
     ++focus_changes;
-    if (focused || !visible || shell.screenshot_mode())
+    if (focused || !visible || shell.screenshot_mode() || popover.ordinary())
         return;
     decide_on_focus_loss(shell, popover, focus_changes, kSettleSteps);
 }

@@ -201,6 +201,10 @@ std::optional<int> forward_to_running_instance(int argc, char** argv) {
     }
     if (urls.empty()) {
         deep_links_log()->info("the application is already running");
+        // An empty message asks the running instance to bring its popover forward.
+        if (auto sent = send_to_instance(socket, urls, kForwardPatience); !sent)
+            deep_links_log()->warn("could not ask the running instance to show its popover: {}",
+                                   sent.error());
         return 0;
     }
     if (auto sent = send_to_instance(socket, urls, kForwardPatience); !sent) {

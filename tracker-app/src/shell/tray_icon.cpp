@@ -13,10 +13,14 @@
 #include "shell/popover.hpp"
 #include "shell/shell.hpp"
 #include "shell/tint.hpp"
+#include "shell/window.hpp"
 #include "tracker_core/logging.hpp"
 
 namespace app_lib::shell {
 namespace {
+
+// How often the tray's presence is checked.
+constexpr int kTrayWatchMs = 3000;
 
 Rect to_rect(const QRect& r) {
     return {r.x(), r.y(), r.width(), r.height()};
@@ -44,6 +48,36 @@ TrayIcon::TrayIcon(Shell& shell, QImage icon, QObject* parent)
     show_image(false);
     tray_.show();
     shell_.add_tray("main", this);
+
+    // Once the event loop runs (the popover exists by then), and again every few seconds: a
+    // tray may come later than the application, or go away.
+    QTimer::singleShot(0, this, &TrayIcon::check_tray);
+    connect(&tray_watch_, &QTimer::timeout, this, &TrayIcon::check_tray);
+    tray_watch_.start(kTrayWatchMs);
+}
+
+void TrayIcon::check_tray() {
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (tray_available_ == available)
+        return;
+    const bool first = !tray_available_.has_value();
+    tray_available_ = available;
+    const auto log = tracker_core::logger("app_lib::tray_icon");
+    if (available) {
+        if (first)
+            return;
+        log->info("a system tray appeared; showing the icon there");
+        // Shown again, the icon registers with the tray that is there now.
+        tray_.hide();
+        tray_.show();
+        return;
+    }
+    log->warn("no system tray on this desktop; the popover opens as an ordinary window");
+    AppWindow* popover = shell_.window("main");
+    if (popover == nullptr)
+        return;
+    popover->become_ordinary();
+    show_popover();
 }
 
 TrayIcon::~TrayIcon() {
@@ -72,9 +106,19 @@ void TrayIcon::toggle_popover() {
     }
     if (consume_auto_hidden())
         return;  // the focus loss of this very click hid it
-    // Placed before it is shown; once mapped, the placement is checked with the window system.
-    const Point at = popover_position({popover->width(), popover->height()});
-    place_popover(shell_, *popover, at);
+    show_popover();
+}
+
+void TrayIcon::show_popover() {
+    AppWindow* popover = shell_.window("main");
+    if (popover == nullptr)
+        return;
+    if (!popover->ordinary()) {
+        // Placed before it is shown; once mapped, the placement is checked with the window
+        // system.
+        const Point at = popover_position({popover->width(), popover->height()});
+        place_popover(shell_, *popover, at);
+    }
     popover->show();
     popover->raise();
     popover->activateWindow();
@@ -122,6 +166,17 @@ void set_tracking(Shell& shell, bool tracking) {
         return;
     }
     tray->set_tracking(tracking);
+}
+
+void bring_popover_forward(Shell& shell) {
+    if (!on_main_thread()) {
+        post_to_main(shell.owner(), [&shell] { bring_popover_forward(shell); });
+        return;
+    }
+    tracker_core::logger("app_lib::tray_icon")
+        ->info("a second launch asked for the popover; bringing it forward");
+    if (TrayIcon* tray = shell.tray("main"))
+        tray->show_popover();
 }
 
 QImage draw_app_icon(int size) {

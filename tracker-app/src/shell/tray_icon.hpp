@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <optional>
 
 #include "shell/positioning.hpp"
@@ -30,12 +31,19 @@ class TrayIcon : public QObject {
     // The popover's top-left corner for a window of `window` logical size.
     Point popover_position(Size window) const;
 
+    // Shows the popover and gives it the focus: under the icon, or where it is as an
+    // ordinary window (main thread).
+    void show_popover();
+
     QSystemTrayIcon& native() { return tray_; }
     QAction& screenshot_mode_item() { return *screenshot_item_; }
     QAction& quit_item() { return *quit_item_; }
 
   private:
     void on_activated(QSystemTrayIcon::ActivationReason reason);
+    // Whether the desktop offers a tray now; on a change, logs it and either shows the
+    // popover as an ordinary window (no tray) or shows the icon again (a tray appeared).
+    void check_tray();
     void toggle_popover();
     void show_image(bool tracking);
 
@@ -46,12 +54,18 @@ class TrayIcon : public QObject {
     QAction* screenshot_item_;
     QAction* quit_item_;
     std::optional<Rect> icon_rect_;
+    QTimer tray_watch_;
+    std::optional<bool> tray_available_;
     QPoint click_pos_;
 };
 
 // Finds the tray icon "main" and recolours it (on the main thread, from any thread); logs
 // when there is none.
 void set_tracking(Shell& shell, bool tracking);
+
+// Brings the popover forward (on the main thread, from any thread): what a second launch of
+// the application without a link asks for.
+void bring_popover_forward(Shell& shell);
 
 // The application's icon: a clock mark in black and white on a transparent square.
 QImage draw_app_icon(int size = 64);

@@ -104,6 +104,15 @@ AppWindow::AppWindow(const WindowSpec& spec, const CommandRegistry& commands, Ex
     setUrl(QUrl(QStringLiteral("qrc:/ui/") + spec.page));
 }
 
+void AppWindow::become_ordinary() {
+    if (ordinary_)
+        return;
+    ordinary_ = true;
+    skip_taskbar_ = false;
+    // New flags unmap the window; the caller shows it again.
+    setWindowFlags(Qt::Window);
+}
+
 void AppWindow::set_logical_size(int width, int height) {
     if (resizable_) {
         resize(width, height);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "account/config.hpp"
+#include "state/backend_contact.hpp"
 #include "state/guarded.hpp"
 #include "state/latest_capture.hpp"
 #include "state/pending_sign_in.hpp"
@@ -56,6 +57,8 @@ struct AppState {
     std::shared_ptr<LatestCaptureStore> latest_capture = std::make_shared<LatestCaptureStore>();
     std::shared_ptr<std::atomic<bool>> ai_summary_enabled =
         std::make_shared<std::atomic<bool>>(false);
+    // The outcome of the last real request to the backend; the popover's Online/Offline.
+    std::shared_ptr<BackendContact> backend_contact = std::make_shared<BackendContact>();
 };
 
 using SharedState = std::shared_ptr<Guarded<AppState>>;

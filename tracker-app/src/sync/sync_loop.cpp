@@ -52,6 +52,18 @@ bool pair_refused(const tracker_core::SessionCheckError& error) {
            error.refresh.is_refused_grant();
 }
 
+// Whether the backend gave any answer: only a transport failure means it was not reached.
+bool answered(const tracker_core::SessionCheckError& error) {
+    using Kind = tracker_core::SessionCheckError::Kind;
+    return error.kind == Kind::Portal
+               ? error.portal.kind != tracker_core::PortalError::Kind::Http
+               : error.refresh.kind != tracker_core::SupabaseError::Kind::Http;
+}
+
+bool answered(const tracker_core::SyncEngineError& error) {
+    return !error.supabase || error.supabase->kind != tracker_core::SupabaseError::Kind::Http;
+}
+
 bool pair_refused(const tracker_core::SyncEngineError& error) {
     return error.kind == tracker_core::SyncEngineError::Kind::Supabase && error.supabase &&
            error.supabase->is_refused_grant();
@@ -167,6 +179,7 @@ PassOutcome SyncLoop::drain_once() {
 
     config::SupabaseConfig supabase;
     std::shared_ptr<tracker_core::RefreshLock> refresh_lock;
+    std::shared_ptr<BackendContact> contact;
     {
         auto state = state_->lock();
         if (!state) {
@@ -175,12 +188,14 @@ PassOutcome SyncLoop::drain_once() {
         }
         supabase = (*state)->supabase;
         refresh_lock = (*state)->refresh_lock;
+        contact = (*state)->backend_contact;
     }
     const tracker_core::SupabaseClient client(supabase.url, supabase.publishable_key);
 
     std::optional<tracker_core::CheckIn> check_in;
     auto checked = tracker_core::check_device_session_with_refresh(portal, *pair, client,
                                                                    *renewal_store_, *refresh_lock);
+    contact->record(checked || answered(checked.error()));
     if (checked) {
         failed_checks_ = 0;
         check_in = *checked;
@@ -211,6 +226,7 @@ PassOutcome SyncLoop::send_queue() {
     std::shared_ptr<tracker_core::OfflineQueue> queue;
     std::shared_ptr<tracker_core::RefreshLock> refresh_lock;
     std::shared_ptr<std::mutex> sync_lock;
+    std::shared_ptr<BackendContact> contact;
     {
         auto state = state_->lock();
         if (!state) {
@@ -228,6 +244,7 @@ PassOutcome SyncLoop::send_queue() {
         queue = (*state)->queue;
         refresh_lock = (*state)->refresh_lock;
         sync_lock = (*state)->sync_lock;
+        contact = (*state)->backend_contact;
     }
     const tracker_core::SupabaseClient client(supabase.url, supabase.publishable_key);
     retry_refused_when_due(*queue);
@@ -243,6 +260,11 @@ PassOutcome SyncLoop::send_queue() {
     }
 
     const std::size_t sent = report.synced.size();
+    // A queue fault or missing tokens say nothing about the backend.
+    if (sent > 0 || !report.error)
+        contact->record(true);
+    else if (report.error->kind == tracker_core::SyncEngineError::Kind::Supabase)
+        contact->record(answered(*report.error));
     PassOutcome outcome = PassOutcome::AllSent;
     if (report.error) {
         if (report.error->kind == tracker_core::SyncEngineError::Kind::NoTokens) {

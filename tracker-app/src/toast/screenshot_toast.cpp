@@ -24,7 +24,9 @@
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
 #include "shell/window.hpp"
+#include "tracker_core/capture.hpp"
 #include "tracker_core/logging.hpp"
+#include "tracker_core/session.hpp"
 #include "tracker_core/text.hpp"
 
 extern char** environ;
@@ -195,6 +197,21 @@ bool start_detached(const std::vector<std::string>& argv) {
     return true;
 }
 
+Notice withheld_notice(std::string_view label) {
+    using tracker_core::CaptureOutcome;
+    constexpr std::string_view kTail = " Your time still counts.";
+    const auto notice = [&](std::string reason, int height) {
+        return Notice{"Screenshot withheld", reason.append(kTail), "muted", height};
+    };
+    if (label == CaptureOutcome::kUnidentifiedAppLabel)
+        return notice("The app in front could not be identified.", 96);
+    if (label == CaptureOutcome::kUncheckedAppLabel)
+        return notice("Your never-capture list could not be read.", 96);
+    if (label.empty() || label == tracker_core::kPlaceholderLabel)
+        return notice("An excluded app was in front.", 96);
+    return notice(shortened_label(label) + " is on your never-capture list.", 110);
+}
+
 }  // namespace
 
 Notice notice_for(NoticeKind kind, std::string_view app_label) {
@@ -202,8 +219,7 @@ Notice notice_for(NoticeKind kind, std::string_view app_label) {
         case NoticeKind::Taken:
             return {"Screenshot taken", "Saved to your proof", "ok", 78};
         case NoticeKind::Withheld:
-            return {"Screenshot withheld", "An excluded app was in front. Your time still counts.",
-                    "muted", 96};
+            return withheld_notice(app_label);
         case NoticeKind::Postponed:
             break;
     }
@@ -229,7 +245,13 @@ ToastPosition toast_position(const std::optional<PrimaryDisplay>& display) {
 void maybe_show_toast(const ToastHost& host, const tracker_core::FinalizedBlock& block) {
     if (block.block.screenshot_missing)
         return;
-    show(host, notice_for(block.block.capture_withheld ? NoticeKind::Withheld : NoticeKind::Taken));
+    if (!block.block.capture_withheld) {
+        show(host, notice_for(NoticeKind::Taken));
+        return;
+    }
+    const std::optional<std::string> label =
+        host.last_withheld_label ? host.last_withheld_label() : std::nullopt;
+    show(host, notice_for(NoticeKind::Withheld, label ? *label : std::string_view{}));
 }
 
 void show_postponed(const ToastHost& host, std::string_view app_label) {

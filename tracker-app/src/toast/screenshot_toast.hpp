@@ -26,8 +26,11 @@ struct Notice {
     bool operator==(const Notice&) const = default;
 };
 
-// The notice of `kind`; `app_label` is used by the postponed notice only, shortened to a width
-// of 32 (1 per ASCII character, 2 per other character) or cut to 30 plus "…".
+// The notice of `kind`. `app_label` names the application in front for the postponed notice,
+// shortened to a width of 32 (1 per ASCII character, 2 per other character) or cut to 30 plus
+// "…". For the withheld notice it is the capture's withheld label, which picks the subtitle's
+// reason: an app that could not be identified, an exclusion list that could not be read, or
+// the named excluded app; an empty or placeholder label gives the general reason.
 Notice notice_for(NoticeKind kind, std::string_view app_label = {});
 
 // "toast.html?title={}&sub={}&tone={}" with title and subtitle percent-encoded.
@@ -64,6 +67,8 @@ struct ToastHost {
     // On the main thread with the toast's place, just before its window is shown: where the
     // window manager must be told how to place a window before it maps (sway).
     std::function<void(ToastPosition)> before_show;
+    // The label of the latest withheld capture, for the withheld notice's reason.
+    std::function<std::optional<std::string>()> last_withheld_label;
 };
 
 // Shows the taken or withheld notice for a block just settled; nothing when its capture failed.

@@ -149,6 +149,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
     std::shared_ptr<tracker_core::OfflineQueue> queue;
     std::uint64_t unsaved = 0;
     std::optional<std::string> queue_set_aside;
+    std::shared_ptr<BackendContact> contact;
     std::shared_ptr<const tracker_core::SupabaseClient> client;
     std::shared_ptr<tracker_core::TokenStore> store;
     std::shared_ptr<std::mutex> refresh_lock;
@@ -160,6 +161,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         queue = (*app_state)->queue;
         const auto& kept = (*app_state)->unsaved_blocks;
         unsaved = kept ? kept->size() : 0;
+        contact = (*app_state)->backend_contact;
         queue_set_aside = (*app_state)->queue_set_aside;
         client = (*app_state)->client->for_config((*app_state)->supabase);
         store = (*app_state)->token_store;
@@ -191,6 +193,7 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         auto fetched = today_totals(*client, *store, *refresh_lock, *contract_id);
         if (!fetched)
             return fail(fetched.error());
+        contact->record(true);
         totals = *fetched;
     }
     nlohmann::ordered_json status;
@@ -208,6 +211,9 @@ TrackingCommandResult get_status(const SharedState& state, const nlohmann::json&
         status["sync_other_accounts"] = other_accounts;
     if (queue_set_aside)
         status["queue_set_aside"] = *queue_set_aside;
+    // Whether the last real request reached the backend; absent before the first one.
+    if (const auto reached = contact->reached())
+        status["backend_online"] = *reached;
     return status;
 }
 

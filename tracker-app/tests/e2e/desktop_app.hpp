@@ -217,7 +217,7 @@ class DesktopApp : public ::testing::Test {
                  {"XDG_CACHE_HOME", (root_ / "cache").string()},
                  {"XDG_STATE_HOME", (root_ / "state").string()},
                  {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}});
-        desktop_ = std::make_unique<shell_test::TrayDesktop>(desktop_options());
+        desktop_ = std::make_unique<shell_test::TrayDesktop>(desktop_options(), with_tray());
         server_ = std::make_unique<quorvel_devserver_test::DevserverProcess>();
         devtools_port_ = shell_test::free_loopback_port();
         set_env({
@@ -252,6 +252,8 @@ class DesktopApp : public ::testing::Test {
     // The virtual screen the case runs on; a fixture for smaller or composited screens
     // overrides it.
     virtual shell_test::DesktopOptions desktop_options() const { return {}; }
+    // Whether the desktop has a system tray; a fixture for a desktop without one overrides it.
+    virtual bool with_tray() const { return true; }
 
     // Starts quorvel-app (the build's, or the one given to use_program) with `args`.
     AppLaunch& launch(const std::vector<std::string>& args = {}) {

@@ -274,6 +274,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "an app we could not identify"},
         GateCase{"blank entries never match a name", Names{" ", ""}, "Editor", std::nullopt}));
 
+TEST(NativeCapture, RemembersTheLatestWithheldLabelAcrossLaterCaptures) {
+    auto p = desk();
+    p->add(60, win(true, "Editor", 9, "doc", 1));
+    Exclusions exclusions = Names{"Editor"};
+    SystemScreenshotCapture capture([&exclusions] { return exclusions; }, p);
+    EXPECT_EQ(capture.last_withheld_label(), std::nullopt);
+
+    EXPECT_EQ(capture.capture(tracker_core::Uuid::new_v4()), CaptureOutcome::withheld("Editor"));
+    EXPECT_EQ(capture.last_withheld_label(), "Editor");
+
+    // A later capture that is taken keeps the reason of the refusal before it: a block closed
+    // as withheld without a second attempt still has it.
+    exclusions = Names{};
+    EXPECT_TRUE(std::holds_alternative<CaptureOutcome::Captured>(
+        capture.capture(tracker_core::Uuid::new_v4()).value));
+    EXPECT_EQ(capture.last_withheld_label(), "Editor");
+
+    exclusions = std::nullopt;
+    EXPECT_EQ(capture.capture(tracker_core::Uuid::new_v4()),
+              CaptureOutcome::withheld("an app we could not check"));
+    EXPECT_EQ(capture.last_withheld_label(), "an app we could not check");
+}
+
 TEST(NativeCapture, DisplayFallsBackToThePrimaryAndFailuresAreFailed) {
     auto p = desk();
     p->add(60, win(true, "Editor", 9, "doc"));  // display unknown

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks the Debian package in DEB_DIR: its control fields, its exact file list with owners
 # and modes, the icon sizes, the desktop entry (desktop-file-validate), the AppStream
-# metainfo (appstreamcli validate) and lintian (no errors, no missing hardening).
+# metainfo (its web addresses, screenshots and release notes; appstreamcli validate --pedantic)
+# and lintian (no errors, no missing hardening).
 #   check_deb.sh DEB_DIR VERSION DEB_VERSION
 set -u
 dir=$1
@@ -35,6 +36,12 @@ for lib in libc6 libstdc++6 libqt6core6 libqt6webenginewidgets6 libqt6webchannel
   grep -qxF "$lib" "$tmp/depends" || fail "Depends lacks $lib: $depends"
 done
 echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "libc6 has no version: $depends"
+# A tray on stock GNOME needs the AppIndicator extension; xdg-open hands the sign-in link over.
+recommends=$(field Recommends)
+for pkg in xdg-utils gnome-shell-extension-appindicator; do
+  echo "$recommends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qxF "$pkg" \
+    || fail "Recommends lacks $pkg: $recommends"
+done
 
 # ---- the file list: exactly these files, root-owned, with Debian's modes ----
 dpkg-deb -c "$deb" > "$tmp/list"
@@ -75,9 +82,25 @@ zcat "$share/doc/quorvel-app/changelog.Debian.gz" | head -n 1 | grep -q "^quorve
 
 echo "---- desktop-file-validate"
 desktop-file-validate "$share/applications/com.quorvel.app.desktop" || fail "desktop-file-validate"
-echo "---- appstreamcli validate"
-appstreamcli validate --no-net --explain "$share/metainfo/com.quorvel.app.metainfo.xml" \
+metainfo=$share/metainfo/com.quorvel.app.metainfo.xml
+# What software centres show beside the description.
+for want in '<url type="homepage">https://' '<url type="bugtracker">https://' \
+  '<developer id=' '<internet>always</internet>' \
+  '<image>https://[^<]*/popover-signed-out.png</image>' \
+  '<image>https://[^<]*/popover-tracker.png</image>'; do
+  grep -q "$want" "$metainfo" || fail "the metainfo lacks $want"
+done
+sed -n "/<release version=\"$version\"/,/<\/release>/p" "$metainfo" | grep -q '<description>' \
+  || fail "the release $version has no description"
+
+echo "---- appstreamcli validate --pedantic"
+appstreamcli validate --no-net --pedantic --explain "$metainfo" > "$tmp/appstream" 2>&1 \
   || fail "appstreamcli validate"
+cat "$tmp/appstream"
+# Debian 12's appstreamcli (0.16) predates the <developer> element and notes it as unknown;
+# every other note, warning or error fails.
+grep -E '^[IWE]: ' "$tmp/appstream" | grep -v 'unknown-tag developer$' > "$tmp/appstream-notes"
+[ ! -s "$tmp/appstream-notes" ] || fail "appstreamcli validate --pedantic is not clean"
 echo "---- lintian"
 # Errors fail the package; warnings and notes are shown for a human to judge.
 lintian --fail-on error --display-info "$deb" > "$tmp/lintian" 2>&1

@@ -138,10 +138,10 @@ struct DesktopOptions {
     std::string framebuffer_dir;
 };
 
-// Xvfb + openbox + trayer on a free display.
+// Xvfb + openbox + trayer on a free display; without `with_tray`, a desktop with no tray.
 class TrayDesktop {
   public:
-    explicit TrayDesktop(DesktopOptions options = {}) {
+    explicit TrayDesktop(DesktopOptions options = {}, bool with_tray = true) {
         const std::string screen =
             std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
         int pipe_fds[2];
@@ -167,7 +167,8 @@ class TrayDesktop {
                 return shows("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'");
             }))
             throw std::runtime_error("openbox did not take the screen of " + display_);
-        start_tray(env);
+        if (with_tray)
+            start_tray(env);
         if (options.compositing) {
             // Those who need it composited wait for the application to see the compositor.
             compositor_ = Child({"xcompmgr"}, env);

@@ -319,6 +319,48 @@ TEST_F(SyncLoopTest, TenFailedChecksInARowSignOutButNineDoNot) {
     }
 }
 
+// Online/Offline follows whether the backend answered the last pass: an answer of any kind
+// reaches it, a dropped connection does not, and the next answered pass reaches it again.
+TEST_F(SyncLoopTest, EachPassRecordsWhetherTheBackendAnswered) {
+    struct Case {
+        const char* name;
+        nlohmann::json fault;  // null: none
+        bool queued_block;
+        bool reached;
+    };
+    const std::vector<Case> cases = {
+        {"check-in answered", nullptr, false, true},
+        {"check-in connection dropped",
+         {{"path_prefix", "/api/tracker/session"}, {"drop", true}, {"times", 10}},
+         false,
+         false},
+        {"check-in answered again", nullptr, false, true},
+        {"check-in answered with a server error",
+         {{"path_prefix", "/api/tracker/session"}, {"status", 500}, {"times", 1}},
+         false,
+         true},
+        {"upload connection dropped after an answered check-in",
+         {{"path_prefix", "/rest/"}, {"drop", true}, {"times", 10}},
+         true,
+         false},
+    };
+    store_->save(sign_in());
+    const auto contact = (*state_->lock())->backend_contact;
+    EXPECT_EQ(contact->reached(), std::nullopt);
+    SyncLoop loop(state_, app_);
+    int slot = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.queued_block)
+            enqueue(1, slot++);
+        if (!c.fault.is_null())
+            server_.add_fault(c.fault);
+        (void)loop.drain_once();
+        EXPECT_EQ(contact->reached(), c.reached);
+        server_.clear_faults();
+    }
+}
+
 // A stored pair whose refresh token the service no longer honours (rotated by a renewal
 // whose answer never reached the store) signs the user out at the first refused renewal,
 // whether the check-in or an upload asked for it; any other failed renewal does not.

@@ -42,6 +42,33 @@ TEST(NoticeFor, TakenAndWithheldHaveTheirFixedTexts) {
               (Notice{"Screenshot postponed", "Firefox" + kPostponedTail, "muted", 110}));
 }
 
+TEST(NoticeFor, WithheldSubtitleGivesTheCaptureLabelsReason) {
+    const std::string tail = " Your time still counts.";
+    struct Case {
+        const char* what;
+        std::string label;
+        std::string subtitle;
+        int height;
+    };
+    const Case cases[] = {
+        {"the front app could not be identified", "an app we could not identify",
+         "The app in front could not be identified." + tail, 96},
+        {"the exclusion list could not be read", "an app we could not check",
+         "Your never-capture list could not be read." + tail, 96},
+        {"a listed app", "KeePassXC", "KeePassXC is on your never-capture list." + tail, 110},
+        {"a long app name is shortened", repeat("k", 33),
+         repeat("k", 30) + "\u2026 is on your never-capture list." + tail, 110},
+        {"the retry came too late", "the app that was in front",
+         "An excluded app was in front." + tail, 96},
+        {"no label known", "", "An excluded app was in front." + tail, 96},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(notice_for(NoticeKind::Withheld, c.label),
+                  (Notice{"Screenshot withheld", c.subtitle, "muted", c.height}))
+            << c.what;
+    }
+}
+
 TEST(NoticeFor, PostponedLabelIsKeptUpToWidth32AndElseCutToWidth30) {
     const std::string e = "\u00e9";         // width 2, two bytes
     const std::string kana = "\u30a2";      // width 2, three bytes

@@ -118,6 +118,36 @@ TEST(TrackingCommandsTest, StatusReportsTheQueueAndTodaysTotalsFromTheBackend) {
     EXPECT_EQ(signed_out.error(), "not signed in");
 }
 
+// The status call itself is answered from local data; "backend_online" is what the last real
+// request to the backend saw, and a fetch of today's totals is one such request.
+TEST(TrackingCommandsTest, StatusReportsWhetherTheLastBackendRequestWasAnswered) {
+    Harness h;
+    const auto contact = (*h.state->lock())->backend_contact;
+    struct Case {
+        const char* what;
+        std::optional<bool> recorded;  // nullopt: nothing recorded before the call
+        nlohmann::json contract;
+        nlohmann::json shown;  // null: the key is absent
+    };
+    const Case cases[] = {
+        {"no request yet", std::nullopt, nullptr, nullptr},
+        {"the last request got no answer", false, nullptr, false},
+        {"the last request was answered", true, nullptr, true},
+        {"today's totals were fetched", false, kDemoLimitedContract, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.recorded)
+            contact->record(*c.recorded);
+        auto status = get_status(h.state, {{"contractId", c.contract}});
+        ASSERT_TRUE(status) << status.error();
+        if (c.shown.is_null())
+            EXPECT_FALSE(status->contains("backend_online")) << page_json(*status);
+        else
+            EXPECT_EQ(status->value("backend_online", nlohmann::json()), c.shown);
+    }
+}
+
 // Blocks the backend refused are counted apart from the pending ones, each with its reason.
 TEST(TrackingCommandsTest, StatusCountsRefusedBlocksApartWithTheirReasons) {
     Harness h;

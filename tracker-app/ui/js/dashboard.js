@@ -29,7 +29,9 @@ async function pollStatus() {
   try {
     const status = await invoke("get_status", { contractId: selectedContractId() });
     showPending(status);
-    showOnline(true);
+    // The status call is answered locally; whether the backend is reachable is what the
+    // application saw at its last real request to it.
+    showOnline(status?.backend_online !== false);
   } catch (error) {
     showOnline(false);
   }

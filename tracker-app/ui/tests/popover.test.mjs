@@ -603,6 +603,22 @@ describe("dashboard", () => {
     assert.match(await page.getAttribute("#online", "class"), /offline/);
   });
 
+  test("the indicator follows the backend's last answer, not the local status call", async () => {
+    const page = await popover(
+      signedIn({
+        get_status: [
+          { result: { sync_pending: 1, backend_online: false } },
+          { result: { sync_pending: 1, backend_online: true } },
+        ],
+      }),
+    );
+    await waitText(page, "online-label", "Offline");
+    assert.match(await page.getAttribute("#online", "class"), /offline/);
+    await emit(page, "queue-drained");
+    await waitText(page, "online-label", "Online");
+    assert.doesNotMatch(await page.getAttribute("#online", "class"), /offline/);
+  });
+
   test("sync-status: idle minutes rounded down and the weekly limit", async () => {
     const page = await popover(signedIn());
     const idleSince = new Date(Date.now() - 7.8 * 60_000).toISOString();
