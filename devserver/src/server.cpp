@@ -155,6 +155,8 @@ DevServer::DevServer(Options options) {
                            app_.options.otp_interval_secs};
     if (app_.options.seed_demo)
         seed_demo(*app_.db, app_.objects, app_.options.demo_password);
+    if (app_.options.database_url)
+        open_database();
 
     http_.set_payload_max_length(64 * 1024 * 1024);
     // Enough workers that slow or idle clients cannot starve a normal request: at most this
@@ -457,8 +459,25 @@ void DevServer::add_auth_admin_routes() {
     });
 }
 
+void DevServer::open_database() {
+    auto db = PgDatabase::connect(*app_.options.database_url);
+    if (!db)
+        throw std::runtime_error(db.error());
+    app_.pg = std::move(db).value();
+    auto catalog = load_catalog(*app_.pg);
+    if (!catalog)
+        throw std::runtime_error(catalog.error());
+    app_.pg_rest = std::make_unique<PgRest>(*app_.pg, std::move(catalog).value());
+    if (const auto imported = app_.pg_rest->import_from(*app_.db); !imported)
+        throw std::runtime_error(imported.error());
+}
+
 void DevServer::add_rest_routes() {
     const char* pattern = "/rest/v1/([a-z_]+)";
+    if (app_.pg_rest) {
+        add_database_rest_routes(pattern);
+        return;
+    }
     route("GET", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
         as_user(app_, req, res, [&](const Db& db, const Principal& who) {
             answer(res, rest_select(db, who, req.matches[1], query_params(req.target)),
@@ -479,6 +498,39 @@ void DevServer::add_rest_routes() {
         answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
             as_user(app_, req, res, [&](const Db& db, const Principal& who) {
                 answer(res, rest_patch(db, who, req.matches[1], query_params(req.target), body),
+                       [&](tracker_core::Unit) { res.status = 204; });
+            });
+        });
+    });
+}
+
+// The REST tables and views served by the project's database, as the caller.
+void DevServer::add_database_rest_routes(const char* pattern) {
+    route("GET", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
+        as_user(app_, req, res, [&](const Db& db, const Principal& who) {
+            answer(res,
+                   app_.pg_rest->select(who, user_email(db, who.user_id).value_or(""),
+                                        req.matches[1], query_params(req.target)),
+                   [&](const nlohmann::ordered_json& rows) { send_ordered(res, 200, rows); });
+        });
+    });
+    route("POST", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
+        answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
+            as_user(app_, req, res, [&](const Db& db, const Principal& who) {
+                answer(res,
+                       app_.pg_rest->upsert(who, user_email(db, who.user_id).value_or(""),
+                                            req.matches[1], query_params(req.target),
+                                            req.get_header_value("Prefer"), body),
+                       [&](tracker_core::Unit) { res.status = 201; });
+            });
+        });
+    });
+    route("PATCH", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
+        answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
+            as_user(app_, req, res, [&](const Db& db, const Principal& who) {
+                answer(res,
+                       app_.pg_rest->patch(who, user_email(db, who.user_id).value_or(""),
+                                           req.matches[1], query_params(req.target), body),
                        [&](tracker_core::Unit) { res.status = 204; });
             });
         });
@@ -700,6 +752,11 @@ void DevServer::add_admin_routes() {
     });
     route("GET", "/__admin/time_blocks", Surface::Admin, [this](const auto&, auto& res) {
         std::lock_guard lock(app_.db_mutex);
+        if (app_.pg_rest) {
+            answer(res, app_.pg_rest->all_time_blocks(),
+                   [&](const nlohmann::ordered_json& rows) { send_ordered(res, 200, rows); });
+            return;
+        }
         send_ordered(res, 200, all_time_blocks(*app_.db));
     });
     route("GET", "/__admin/objects", Surface::Admin, [this](const auto&, auto& res) {
