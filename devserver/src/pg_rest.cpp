@@ -325,9 +325,10 @@ HttpStatus PgRest::upsert(const Principal& who, const std::string& email, const 
     std::string names;
     for (const auto& key : keys)
         names += (names.empty() ? "" : ", ") + db_.quote_identifier(key);
-    std::string text = "insert into " + t.table() + " (" + names + ") select " + names +
-                       " from json_populate_recordset(null::" + t.table() + ", " +
-                       t.placeholder(rows.dump()) + "::json)";
+    // No keys: one row of defaults per element, as "insert ... select from" gives.
+    std::string text = "insert into " + t.table() + (names.empty() ? "" : " (" + names + ")") +
+                       " select " + names + " from json_populate_recordset(null::" + t.table() +
+                       ", " + t.placeholder(rows.dump()) + "::json)";
     const auto resolution = resolution_of(prefer);
     if (resolution != Resolution::None) {
         std::vector<std::string> target = rel->primary_key;
@@ -369,6 +370,28 @@ HttpStatus PgRest::patch(const Principal& who, const std::string& email, const s
                              " from json_populate_record(null::" + t.table() + ", " + record +
                              "::json) s" + where;
     DEVSERVER_CHECK(run_as(who, email, {text, t.take_params()}));
+    return tracker_core::ok_unit;
+}
+
+HttpStatus PgRest::set_ai_summary(const std::string& contract_id, bool enabled) {
+    const auto guard = db_.lock();
+    const auto done = db_.exec("update public.contracts set ai_summary_enabled = $1 where id = $2",
+                               {enabled ? "true" : "false", contract_id});
+    if (!done)
+        return tracker_core::err(postgrest_answer(done.error()));
+    return tracker_core::ok_unit;
+}
+
+HttpStatus PgRest::record_consents(const Principal& who, const std::string& email,
+                                   const json& documents) {
+    const auto guard = db_.lock();
+    DEVSERVER_CHECK(ensure_user(who, email));
+    const auto done = db_.exec(
+        "insert into public.policy_consents (user_id, document) "
+        "select $1, d from json_array_elements_text($2::json) d on conflict do nothing",
+        {who.user_id, documents.dump()});
+    if (!done)
+        return tracker_core::err(postgrest_answer(done.error()));
     return tracker_core::ok_unit;
 }
 

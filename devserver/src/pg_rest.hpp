@@ -49,6 +49,12 @@ class PgRest {
     HttpStatus patch(const Principal& who, const std::string& email, const std::string& table,
                      const httplib::Params& params, const nlohmann::json& body);
 
+    // The portal's writes, as the service: a contract's AI-summary switch (the caller was
+    // found to own it) and the documents a user accepted.
+    HttpStatus set_ai_summary(const std::string& contract_id, bool enabled);
+    HttpStatus record_consents(const Principal& who, const std::string& email,
+                               const nlohmann::json& documents);
+
     // Every stored block of every user, for the admin view.
     HttpResult<nlohmann::ordered_json> all_time_blocks();
 

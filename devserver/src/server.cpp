@@ -628,15 +628,34 @@ void DevServer::add_portal_routes() {
               answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
                   as_user(app_, req, res, [&](const Db& db, const Principal& who) {
                       answer(res, set_ai_summary(db, who, req.matches[1], body),
-                             [&](const nlohmann::json& out) { send_json(res, 200, out); });
+                             [&](const nlohmann::json& out) {
+                                 if (app_.pg_rest) {
+                                     const auto mirrored = app_.pg_rest->set_ai_summary(
+                                         out.at("id"), out.at("aiSummaryEnabled"));
+                                     if (!mirrored) {
+                                         send_error(res, mirrored.error());
+                                         return;
+                                     }
+                                 }
+                                 send_json(res, 200, out);
+                             });
                   });
               });
           });
     route("POST", "/api/portal/consent", Surface::Portal, [this](const auto& req, auto& res) {
         answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
             as_user(app_, req, res, [&](const Db& db, const Principal& who) {
-                answer(res, record_consent(db, who, body),
-                       [&](const nlohmann::json& out) { send_json(res, 200, out); });
+                answer(res, record_consent(db, who, body), [&](const nlohmann::json& out) {
+                    if (app_.pg_rest) {
+                        const auto mirrored = app_.pg_rest->record_consents(
+                            who, user_email(db, who.user_id).value_or(""), out.at("recorded"));
+                        if (!mirrored) {
+                            send_error(res, mirrored.error());
+                            return;
+                        }
+                    }
+                    send_json(res, 200, out);
+                });
             });
         });
     });
