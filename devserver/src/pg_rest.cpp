@@ -220,6 +220,13 @@ HttpResult<std::vector<std::string>> payload_keys(const json& rows, const std::s
     return keys;
 }
 
+// The block columns the devserver's own store keeps; columns a later migration adds take
+// their defaults.
+constexpr const char* kBlockColumns =
+    "id, contract_id, block_start, tracked_secs, source, memo, active_window_title, "
+    "screenshot_path, thumbnail_path, screenshot_missing, capture_withheld, captured_at, "
+    "deleted_at";
+
 }  // namespace
 
 HttpError postgrest_answer(const PgError& error) {
@@ -435,10 +442,12 @@ tracker_core::Result<tracker_core::Unit, std::string> PgRest::import_from(const 
          "weekly_limit_hours, ai_summary_enabled, status) "
          "select id, user_id, title, client_name, hourly_rate, weekly_limit_hours, "
          "ai_summary_enabled, status from json_populate_recordset(null::public.contracts, "
-         "$1::json) on conflict do nothing",
+         "$1::json) r where not exists (select 1 from public.contracts c where c.id = r.id)",
          contracts},
-        {"insert into public.time_blocks select * from "
-         "json_populate_recordset(null::public.time_blocks, $1::json) on conflict do nothing",
+        {"insert into public.time_blocks (" + std::string(kBlockColumns) + ") select " +
+             kBlockColumns +
+             " from json_populate_recordset(null::public.time_blocks, $1::json) r "
+             "where not exists (select 1 from public.time_blocks b where b.id = r.id)",
          blocks}};
     for (const auto& [sql, rows] : steps) {
         const auto done = tx.exec(sql, {rows});
