@@ -380,6 +380,49 @@ HttpStatus PgRest::patch(const Principal& who, const std::string& email, const s
     return tracker_core::ok_unit;
 }
 
+namespace {
+
+// The storage service's answer to a refused object row.
+HttpError storage_refusal(const HttpError& error) {
+    const std::string code = error.body.is_object() ? error.body.value("code", "") : "";
+    if (code == "42501")
+        return {403, "Unauthorized", "new row violates row-level security policy", nullptr};
+    if (code == "23505")
+        return {409, "Duplicate", "The resource already exists", nullptr};
+    return {500, "internal", error.message, nullptr};
+}
+
+}  // namespace
+
+HttpStatus PgRest::write_object(const Principal& who, const std::string& email,
+                                const std::string& path, const std::string& content_type,
+                                std::size_t size, bool upsert) {
+    const json metadata = {{"mimetype", content_type}, {"size", size}};
+    std::string text =
+        "insert into storage.objects (bucket_id, name, owner, metadata) "
+        "values ('tracker-screenshots', $1, $2, $3::jsonb)";
+    if (upsert)
+        text +=
+            " on conflict (bucket_id, name) do update set metadata = excluded.metadata, "
+            "owner = excluded.owner, updated_at = now()";
+    const auto done = run_as(who, email, {text, {path, who.user_id, metadata.dump()}});
+    if (!done)
+        return tracker_core::err(storage_refusal(done.error()));
+    return tracker_core::ok_unit;
+}
+
+HttpResult<bool> PgRest::erase_object(const Principal& who, const std::string& email,
+                                      const std::string& path) {
+    const auto done = run_as(who, email,
+                             {"with gone as (delete from storage.objects where bucket_id = "
+                              "'tracker-screenshots' and name = $1 returning 1) "
+                              "select (count(*) > 0)::text from gone",
+                              {path}});
+    if (!done)
+        return tracker_core::err(storage_refusal(done.error()));
+    return *done == true;
+}
+
 HttpStatus PgRest::set_ai_summary(const std::string& contract_id, bool enabled) {
     const auto guard = db_.lock();
     const auto done = db_.exec("update public.contracts set ai_summary_enabled = $1 where id = $2",
@@ -431,6 +474,9 @@ tracker_core::Result<tracker_core::Unit, std::string> PgRest::import_from(const 
         "'thumbnail_path', thumbnail_path, 'screenshot_missing', screenshot_missing, "
         "'capture_withheld', capture_withheld, 'captured_at', captured_at, 'deleted_at', "
         "deleted_at)) FROM time_blocks");
+    const std::string objects = as_json(
+        "SELECT json_group_array(json_object('bucket', bucket, 'path', path, 'content_type', "
+        "content_type, 'size', size)) FROM objects");
     const auto guard = db_.lock();
     PgTransaction tx(db_);
     const std::vector<std::pair<std::string, std::string>> steps = {
@@ -448,7 +494,14 @@ tracker_core::Result<tracker_core::Unit, std::string> PgRest::import_from(const 
              kBlockColumns +
              " from json_populate_recordset(null::public.time_blocks, $1::json) r "
              "where not exists (select 1 from public.time_blocks b where b.id = r.id)",
-         blocks}};
+         blocks},
+        {"insert into storage.objects (bucket_id, name, owner, metadata) "
+         "select o.bucket, o.path, c.user_id, jsonb_build_object('mimetype', o.content_type, "
+         "'size', o.size) from json_to_recordset($1::json) as o(bucket text, path text, "
+         "content_type text, size bigint) "
+         "left join public.contracts c on c.id::text = split_part(o.path, '/', 1) "
+         "on conflict do nothing",
+         objects}};
     for (const auto& [sql, rows] : steps) {
         const auto done = tx.exec(sql, {rows});
         if (!done)

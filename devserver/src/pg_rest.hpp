@@ -55,6 +55,13 @@ class PgRest {
     HttpStatus record_consents(const Principal& who, const std::string& email,
                                const nlohmann::json& documents);
 
+    // A row of storage.objects in the screenshot bucket, written or deleted as the caller,
+    // so that the bucket's policies decide; refusals in the storage service's form.
+    HttpStatus write_object(const Principal& who, const std::string& email, const std::string& path,
+                            const std::string& content_type, std::size_t size, bool upsert);
+    HttpResult<bool> erase_object(const Principal& who, const std::string& email,
+                                  const std::string& path);
+
     // Every stored block of every user, for the admin view.
     HttpResult<nlohmann::ordered_json> all_time_blocks();
 

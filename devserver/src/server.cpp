@@ -537,6 +537,22 @@ void DevServer::add_database_rest_routes(const char* pattern) {
     });
 }
 
+// With the project's database: the caller's object rows go into storage.objects.
+std::unique_ptr<ObjectRows> DevServer::object_rows(const Db& db, const Principal& who) {
+    if (!app_.pg_rest)
+        return nullptr;
+    const std::string email = user_email(db, who.user_id).value_or("");
+    auto rows = std::make_unique<ObjectRows>();
+    rows->write = [this, who, email](const std::string& path, const std::string& type,
+                                     std::size_t size, bool upsert) {
+        return app_.pg_rest->write_object(who, email, path, type, size, upsert);
+    };
+    rows->erase = [this, who, email](const std::string& path) {
+        return app_.pg_rest->erase_object(who, email, path);
+    };
+    return rows;
+}
+
 void DevServer::add_storage_routes() {
     const char* pattern = "/storage/v1/object/tracker-screenshots/(.*)";
     route("POST", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
@@ -546,7 +562,8 @@ void DevServer::add_storage_routes() {
                 const bool upsert = req.get_header_value("x-upsert") == "true";
                 storage_answer(
                     res,
-                    app_.objects.upload(db, who, path, upload.content_type, *upload.bytes, upsert),
+                    app_.objects.upload(db, who, path, upload.content_type, *upload.bytes, upsert,
+                                        object_rows(db, who).get()),
                     [&](const nlohmann::json& key) { send_json(res, 200, key); });
             });
         });
@@ -554,9 +571,10 @@ void DevServer::add_storage_routes() {
     route("DELETE", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
         const std::string path = raw_path_after(req.target, kObjectPrefix);
         as_storage_user(app_, req, res, [&](const Db& db, const Principal& who) {
-            storage_answer(res, app_.objects.remove(db, who, path), [&](tracker_core::Unit) {
-                send_json(res, 200, {{"message", "Successfully deleted"}});
-            });
+            storage_answer(res, app_.objects.remove(db, who, path, object_rows(db, who).get()),
+                           [&](tracker_core::Unit) {
+                               send_json(res, 200, {{"message", "Successfully deleted"}});
+                           });
         });
     });
     route("GET", "/storage/v1/object/public/(.*)", Surface::SupabasePublic,

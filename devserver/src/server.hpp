@@ -59,6 +59,7 @@ class DevServer {
     void add_rest_routes();
     void add_database_rest_routes(const char* pattern);
     void open_database();
+    std::unique_ptr<ObjectRows> object_rows(const Db& db, const Principal& who);
     void add_storage_routes();
     void add_signed_storage_routes();
     void add_portal_routes();

@@ -235,8 +235,15 @@ void ObjectStore::put(const Db& db, const std::string& path, const std::string& 
 HttpResult<nlohmann::json> ObjectStore::upload(const Db& db, const Principal& who,
                                                const std::string& path,
                                                const std::string& content_type,
-                                               const std::string& bytes, bool upsert) const {
+                                               const std::string& bytes, bool upsert,
+                                               const ObjectRows* rows) const {
     DEVSERVER_CHECK(validate_object_path(path));
+    if (rows != nullptr) {
+        DEVSERVER_CHECK(check_bucket_rules(content_type, bytes));
+        DEVSERVER_CHECK(rows->write(path, content_type, bytes.size(), upsert));
+        put(db, path, content_type, bytes);
+        return nlohmann::json{{"Key", std::string(kScreenshotBucket) + "/" + path}};
+    }
     DEVSERVER_CHECK(check_owner(db, who, path));
     DEVSERVER_CHECK(check_bucket_rules(content_type, bytes));
     if (!upsert && object_exists(db, path)) {
@@ -246,11 +253,17 @@ HttpResult<nlohmann::json> ObjectStore::upload(const Db& db, const Principal& wh
     return nlohmann::json{{"Key", std::string(kScreenshotBucket) + "/" + path}};
 }
 
-HttpStatus ObjectStore::remove(const Db& db, const Principal& who, const std::string& path) const {
+HttpStatus ObjectStore::remove(const Db& db, const Principal& who, const std::string& path,
+                               const ObjectRows* rows) const {
     DEVSERVER_CHECK(validate_object_path(path));
     // Objects the policies hide from the caller are not found, as for a real project.
-    if (!path_owned_by(db, who, path) || !object_exists(db, path))
+    if (rows != nullptr) {
+        QUORVEL_TRY(erased, rows->erase(path));
+        if (!erased)
+            return http_error(404, "not_found", "Object not found");
+    } else if (!path_owned_by(db, who, path) || !object_exists(db, path)) {
         return http_error(404, "not_found", "Object not found");
+    }
     db.prepare("DELETE FROM objects WHERE bucket = ?1 AND path = ?2")
         .bind(1, SqlValue::of(std::string(kScreenshotBucket)))
         .bind(2, SqlValue::of(path))

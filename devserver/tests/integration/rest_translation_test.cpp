@@ -283,6 +283,48 @@ TEST_F(RestTranslation, PatchAndReadsAreRefusedOrConfinedAsTheRealServiceDoes) {
     }
 }
 
+// Object rows go into storage.objects as the caller, so the bucket's policies decide, also
+// a policy changed only in a migration.
+TEST_F(RestTranslation, ObjectRowsAreWrittenUnderTheBucketPolicies) {
+    const auto upload = [&](const std::string& path) {
+        auto res = server_.client().Post(("/storage/v1/object/tracker-screenshots/" + path).c_str(),
+                                         server_.supabase_headers(token_),
+                                         std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp");
+        EXPECT_TRUE(res);
+        if (!res)
+            return std::string("no answer");
+        // The storage form: HTTP 400 with the real code in "statusCode".
+        return res->status == 400 ? json::parse(res->body).at("statusCode").get<std::string>()
+                                  : std::to_string(res->status);
+    };
+    const auto owner_of = [&](const std::string& path) {
+        const auto out = shared_template(QUORVEL_SUPABASE_DIR)
+                             .cluster()
+                             .psql(
+                                 "select u.email from storage.objects o join auth.users u on "
+                                 "u.id = o.owner where o.name = '" +
+                                     path + "'",
+                                 database_);
+        EXPECT_EQ(out.exit_status, 0) << out.output;
+        return out.output;
+    };
+    const std::string mine = std::string(kDemoPlainContract) + "/2025/a.webp";
+    EXPECT_EQ(upload(mine), "200");
+    EXPECT_EQ(owner_of(mine), std::string(quorvel_devserver_test::kDemoEmail) + "\n");
+    const std::string theirs = std::string(kStrangerContract) + "/2025/a.webp";
+    EXPECT_EQ(upload(theirs), "403");
+    EXPECT_EQ(owner_of(theirs), "");
+
+    psql(
+        "drop policy tracker_screenshots_insert_own on storage.objects; "
+        "create policy tracker_screenshots_insert_own on storage.objects for insert "
+        "to authenticated with check (false)");
+    const std::string later = std::string(kDemoPlainContract) + "/2025/b.webp";
+    EXPECT_EQ(upload(later), "403");
+    EXPECT_EQ(owner_of(later), "");
+    EXPECT_EQ(server_.object_bytes(later), std::nullopt);
+}
+
 // No rule lives in the devserver: a migration that narrows a check constraint and adds a
 // column changes its answers after a restart, with no change to its code.
 TEST_F(RestTranslation, ARuleChangedOnlyInAMigrationChangesTheAnswer) {
