@@ -8,7 +8,6 @@
 
 #include "pages.hpp"
 #include "portal.hpp"
-#include "rest.hpp"
 #include "seed.hpp"
 
 namespace devserver {
@@ -155,8 +154,7 @@ DevServer::DevServer(Options options) {
                            app_.options.otp_interval_secs};
     if (app_.options.seed_demo)
         seed_demo(*app_.db, app_.objects, app_.options.demo_password);
-    if (app_.options.database_url)
-        open_database();
+    open_database();
 
     http_.set_payload_max_length(64 * 1024 * 1024);
     // Enough workers that slow or idle clients cannot starve a normal request: at most this
@@ -460,6 +458,11 @@ void DevServer::add_auth_admin_routes() {
 }
 
 void DevServer::open_database() {
+    if (!app_.options.database_url) {
+        throw std::runtime_error(
+            "--database URL is required: the project's PostgreSQL database, migrated with "
+            "supabase/migrations (scripts/dev-database start DIR prints one)");
+    }
     auto db = PgDatabase::connect(*app_.options.database_url);
     if (!db)
         throw std::runtime_error(db.error());
@@ -473,35 +476,7 @@ void DevServer::open_database() {
 }
 
 void DevServer::add_rest_routes() {
-    const char* pattern = "/rest/v1/([a-z_]+)";
-    if (app_.pg_rest) {
-        add_database_rest_routes(pattern);
-        return;
-    }
-    route("GET", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
-        as_user(app_, req, res, [&](const Db& db, const Principal& who) {
-            answer(res, rest_select(db, who, req.matches[1], query_params(req.target)),
-                   [&](const nlohmann::ordered_json& rows) { send_ordered(res, 200, rows); });
-        });
-    });
-    route("POST", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
-        answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
-            as_user(app_, req, res, [&](const Db& db, const Principal& who) {
-                answer(res,
-                       rest_upsert(db, who, req.matches[1], query_params(req.target),
-                                   req.get_header_value("Prefer"), body),
-                       [&](tracker_core::Unit) { res.status = 201; });
-            });
-        });
-    });
-    route("PATCH", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
-        answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
-            as_user(app_, req, res, [&](const Db& db, const Principal& who) {
-                answer(res, rest_patch(db, who, req.matches[1], query_params(req.target), body),
-                       [&](tracker_core::Unit) { res.status = 204; });
-            });
-        });
-    });
+    add_database_rest_routes("/rest/v1/([a-z_]+)");
 }
 
 // The REST tables and views served by the project's database, as the caller.
@@ -537,10 +512,8 @@ void DevServer::add_database_rest_routes(const char* pattern) {
     });
 }
 
-// With the project's database: the caller's object rows go into storage.objects.
+// The caller's object rows go into storage.objects.
 std::unique_ptr<ObjectRows> DevServer::object_rows(const Db& db, const Principal& who) {
-    if (!app_.pg_rest)
-        return nullptr;
     const std::string email = user_email(db, who.user_id).value_or("");
     auto rows = std::make_unique<ObjectRows>();
     rows->write = [this, who, email](const std::string& path, const std::string& type,
@@ -560,18 +533,17 @@ void DevServer::add_storage_routes() {
         as_storage_user(app_, req, res, [&](const Db& db, const Principal& who) {
             storage_answer(res, upload_of(req), [&](const Upload& upload) {
                 const bool upsert = req.get_header_value("x-upsert") == "true";
-                storage_answer(
-                    res,
-                    app_.objects.upload(db, who, path, upload.content_type, *upload.bytes, upsert,
-                                        object_rows(db, who).get()),
-                    [&](const nlohmann::json& key) { send_json(res, 200, key); });
+                storage_answer(res,
+                               app_.objects.upload(db, path, upload.content_type, *upload.bytes,
+                                                   upsert, *object_rows(db, who)),
+                               [&](const nlohmann::json& key) { send_json(res, 200, key); });
             });
         });
     });
     route("DELETE", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
         const std::string path = raw_path_after(req.target, kObjectPrefix);
         as_storage_user(app_, req, res, [&](const Db& db, const Principal& who) {
-            storage_answer(res, app_.objects.remove(db, who, path, object_rows(db, who).get()),
+            storage_answer(res, app_.objects.remove(db, path, *object_rows(db, who)),
                            [&](tracker_core::Unit) {
                                send_json(res, 200, {{"message", "Successfully deleted"}});
                            });
@@ -647,13 +619,11 @@ void DevServer::add_portal_routes() {
                   as_user(app_, req, res, [&](const Db& db, const Principal& who) {
                       answer(res, set_ai_summary(db, who, req.matches[1], body),
                              [&](const nlohmann::json& out) {
-                                 if (app_.pg_rest) {
-                                     const auto mirrored = app_.pg_rest->set_ai_summary(
-                                         out.at("id"), out.at("aiSummaryEnabled"));
-                                     if (!mirrored) {
-                                         send_error(res, mirrored.error());
-                                         return;
-                                     }
+                                 const auto mirrored = app_.pg_rest->set_ai_summary(
+                                     out.at("id"), out.at("aiSummaryEnabled"));
+                                 if (!mirrored) {
+                                     send_error(res, mirrored.error());
+                                     return;
                                  }
                                  send_json(res, 200, out);
                              });
@@ -664,13 +634,11 @@ void DevServer::add_portal_routes() {
         answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
             as_user(app_, req, res, [&](const Db& db, const Principal& who) {
                 answer(res, record_consent(db, who, body), [&](const nlohmann::json& out) {
-                    if (app_.pg_rest) {
-                        const auto mirrored = app_.pg_rest->record_consents(
-                            who, user_email(db, who.user_id).value_or(""), out.at("recorded"));
-                        if (!mirrored) {
-                            send_error(res, mirrored.error());
-                            return;
-                        }
+                    const auto mirrored = app_.pg_rest->record_consents(
+                        who, user_email(db, who.user_id).value_or(""), out.at("recorded"));
+                    if (!mirrored) {
+                        send_error(res, mirrored.error());
+                        return;
                     }
                     send_json(res, 200, out);
                 });
@@ -789,12 +757,8 @@ void DevServer::add_admin_routes() {
     });
     route("GET", "/__admin/time_blocks", Surface::Admin, [this](const auto&, auto& res) {
         std::lock_guard lock(app_.db_mutex);
-        if (app_.pg_rest) {
-            answer(res, app_.pg_rest->all_time_blocks(),
-                   [&](const nlohmann::ordered_json& rows) { send_ordered(res, 200, rows); });
-            return;
-        }
-        send_ordered(res, 200, all_time_blocks(*app_.db));
+        answer(res, app_.pg_rest->all_time_blocks(),
+               [&](const nlohmann::ordered_json& rows) { send_ordered(res, 200, rows); });
     });
     route("GET", "/__admin/objects", Surface::Admin, [this](const auto&, auto& res) {
         std::lock_guard lock(app_.db_mutex);

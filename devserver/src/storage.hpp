@@ -41,14 +41,13 @@ struct ObjectStore {
     std::filesystem::path objects_root;  // <data>/objects
     std::filesystem::path public_root;   // <data>/public
 
-    HttpResult<nlohmann::json> upload(const Db& db, const Principal& who, const std::string& path,
+    HttpResult<nlohmann::json> upload(const Db& db, const std::string& path,
                                       const std::string& content_type, const std::string& bytes,
-                                      bool upsert, const ObjectRows* rows = nullptr) const;
+                                      bool upsert, const ObjectRows& rows) const;
     // Stores an already checked path, replacing what was there.
     void put(const Db& db, const std::string& path, const std::string& content_type,
              const std::string& bytes) const;
-    HttpStatus remove(const Db& db, const Principal& who, const std::string& path,
-                      const ObjectRows* rows = nullptr) const;
+    HttpStatus remove(const Db& db, const std::string& path, const ObjectRows& rows) const;
     // The bytes of a stored object (any owner), for the admin and portal views.
     std::optional<std::string> read(const std::string& path) const;
     // A public file such as "desktop-releases/latest.json".
