@@ -694,7 +694,15 @@ void DevServer::add_page_routes() {
             send_html(res, 401, signed_out_page());
             return;
         }
-        send_html(res, 200, contracts_page(*app_.db, *user));
+        // The user's blocks as the user reads them from the project's database.
+        auto blocks =
+            app_.pg_rest->select(Principal{*user, 0}, user_email(*app_.db, *user).value_or(""),
+                                 "time_blocks", {{"order", "block_start.desc"}});
+        if (!blocks) {
+            send_error(res, blocks.error());
+            return;
+        }
+        send_html(res, 200, contracts_page(*app_.db, *user, *blocks));
     });
     route("GET", "/portal/objects/(.*)", Surface::Page, [this](const auto& req, auto& res) {
         const std::string path = raw_path_after(req.target, kPortalObjectPrefix);
