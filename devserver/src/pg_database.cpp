@@ -56,6 +56,13 @@ tracker_core::Result<std::unique_ptr<PgDatabase>, std::string> PgDatabase::conne
 }
 
 PgResult<PgRows> PgDatabase::exec(const std::string& sql, const std::vector<PgParam>& params) {
+    // A server that restarted since: connect again before the statement (its error, if that
+    // fails, is the answer).
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+        PQreset(conn_.get());
+        if (PQstatus(conn_.get()) == CONNECTION_OK)
+            PQclear(PQexec(conn_.get(), "set timezone = 'UTC'"));
+    }
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params)

@@ -13,7 +13,6 @@
 namespace devserver {
 namespace {
 
-constexpr const char* kRestPrefix = "/rest/v1/";
 constexpr const char* kObjectPrefix = "/storage/v1/object/tracker-screenshots/";
 constexpr const char* kPublicPrefix = "/storage/v1/object/public/";
 constexpr const char* kSignPrefix = "/storage/v1/object/sign/";
