@@ -5,6 +5,9 @@
 // copied from the template ("create database ... template ..."), which is fast and keeps
 // tests independent.
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,28 +22,37 @@ inline constexpr const char* kTemplateDatabase = "quorvel_template";
 
 class MigratedTemplate {
   public:
-    explicit MigratedTemplate(const fs::path& supabase_dir) {
-        require(cluster_.psql("create database " + std::string(kTemplateDatabase)), "create");
-        require(cluster_.psql_file(supabase_dir / "tests" / "supabase_stand_ins.sql",
-                                   kTemplateDatabase),
+    explicit MigratedTemplate(const fs::path& supabase_dir)
+        : cluster_(std::make_unique<PostgresCluster>()), owner_(getpid()) {
+        require(cluster_->psql("create database " + std::string(kTemplateDatabase)), "create");
+        require(cluster_->psql_file(supabase_dir / "tests" / "supabase_stand_ins.sql",
+                                    kTemplateDatabase),
                 "the stand-ins");
         for (const auto& file : migration_files(supabase_dir))
-            require(cluster_.psql_file(file, kTemplateDatabase), file.filename().string());
+            require(cluster_->psql_file(file, kTemplateDatabase), file.filename().string());
     }
+    // Only the process that started the cluster stops it: a forked child that exits normally
+    // runs this destructor too, and must leave the cluster to its parent.
+    ~MigratedTemplate() {
+        if (getpid() != owner_)
+            (void)cluster_.release();
+    }
+    MigratedTemplate(const MigratedTemplate&) = delete;
+    MigratedTemplate& operator=(const MigratedTemplate&) = delete;
 
-    const PostgresCluster& cluster() const { return cluster_; }
+    const PostgresCluster& cluster() const { return *cluster_; }
 
     // A new database with the migrated schema and no rows; its name.
     std::string fresh_database() {
         const std::string name = "test_" + std::to_string(++next_);
-        require(cluster_.psql("create database " + name + " template " + kTemplateDatabase),
+        require(cluster_->psql("create database " + name + " template " + kTemplateDatabase),
                 "create " + name);
         return name;
     }
 
     // The libpq connection string of a database of this cluster.
     std::string url(const std::string& database) const {
-        return "host=" + cluster_.socket_dir().string() + " user=postgres dbname=" + database;
+        return "host=" + cluster_->socket_dir().string() + " user=postgres dbname=" + database;
     }
 
   private:
@@ -50,7 +62,8 @@ class MigratedTemplate {
                                      " failed: " + result.output);
     }
 
-    PostgresCluster cluster_;
+    std::unique_ptr<PostgresCluster> cluster_;
+    pid_t owner_;
     std::atomic<int> next_{0};
 };
 
