@@ -32,7 +32,7 @@ class Migrated : public ::testing::Test {
     }
 
     MigratedTemplate& migrated_ = shared_template(kSupabase);
-    const PostgresCluster& pg_ = migrated_.cluster();
+    const MigratedTemplate& pg_ = migrated_;
     const std::string db_ = migrated_.fresh_database();
 };
 

@@ -78,7 +78,7 @@ class RestTranslation : public ::testing::Test {
     }
 
     void psql(const std::string& sql) {
-        const auto done = shared_template(QUORVEL_SUPABASE_DIR).cluster().psql(sql, database_);
+        const auto done = shared_template(QUORVEL_SUPABASE_DIR).psql(sql, database_);
         ASSERT_EQ(done.exit_status, 0) << done.output;
     }
 
@@ -299,7 +299,6 @@ TEST_F(RestTranslation, ObjectRowsAreWrittenUnderTheBucketPolicies) {
     };
     const auto owner_of = [&](const std::string& path) {
         const auto out = shared_template(QUORVEL_SUPABASE_DIR)
-                             .cluster()
                              .psql(
                                  "select u.email from storage.objects o join auth.users u on "
                                  "u.id = o.owner where o.name = '" +
@@ -339,7 +338,7 @@ TEST_F(RestTranslation, ARuleChangedOnlyInAMigrationChangesTheAnswer) {
            "  add constraint time_blocks_tracked_secs_range check (tracked_secs between 0 and 300) "
            "not valid;\n"
            "alter table public.time_blocks add column billable boolean not null default true;\n";
-    const auto applied = shared_template(QUORVEL_SUPABASE_DIR).cluster().psql_file(file, database_);
+    const auto applied = shared_template(QUORVEL_SUPABASE_DIR).psql_file(file, database_);
     ASSERT_EQ(applied.exit_status, 0) << applied.output;
     server_.restart();
     token_ = server_.sign_in().access_token;
