@@ -14,6 +14,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ ! -d "$work/ds" ] || "$root/scripts/dev-database" stop "$work/ds"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -26,7 +27,10 @@ export DISPLAY=":$(head -1 "$work/display")"
 openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
 sleep 0.5
 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 & pids+=($!)
-"$build/devserver/quorvel-devserver" --listen 127.0.0.1:0 --data "$work/ds" --seed demo >"$work/ds.log" 2>&1 &
+mkdir -p "$work/ds"
+database=$("$root/scripts/dev-database" start "$work/ds" 2>"$work/db.log")
+"$build/devserver/quorvel-devserver" --listen 127.0.0.1:0 --data "$work/ds" \
+  --database "$database" --seed demo >"$work/ds.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^listening on' "$work/ds.log" 2>/dev/null && break; sleep 0.05; done
 url=$(head -1 "$work/ds.log" | sed 's/^listening on //')

@@ -36,6 +36,7 @@ cleanup() {
     kill "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
+  [ ! -d "$work/ds" ] || "$root/scripts/dev-database" stop "$work/ds"
 }
 trap cleanup EXIT
 wait_for() {  # wait_for WHAT TRIES COMMAND...
@@ -58,8 +59,10 @@ trayer --edge top --align right --widthtype request --height 24 \
   --SetDockType true --SetPartialStrut true >/dev/null 2>&1 &
 pids+=($!)
 
-"$build/devserver/quorvel-devserver" --listen 127.0.0.1:0 --data "$work/ds" --seed demo \
-  >"$work/ds.out" 2>"$work/ds.log" &
+mkdir -p "$work/ds"
+database=$("$root/scripts/dev-database" start "$work/ds" 2>"$work/db.log")
+"$build/devserver/quorvel-devserver" --listen 127.0.0.1:0 --data "$work/ds" \
+  --database "$database" --seed demo >"$work/ds.out" 2>"$work/ds.log" &
 pids+=($!)
 wait_for "the devserver" 100 grep -q '^listening on ' "$work/ds.out"
 backend=$(sed -n 's/^listening on //p' "$work/ds.out" | head -1)

@@ -19,7 +19,7 @@ bool is_known_option(const std::string& name) {
     for (const char* known :
          {"--listen", "--data", "--seed", "--publishable-key", "--admin-token", "--access-ttl",
           "--refresh-reuse-interval", "--jwt-key", "--secret-key", "--demo-password",
-          "--public-url", "--otp-interval"}) {
+          "--public-url", "--otp-interval", "--database"}) {
         if (name == known)
             return true;
     }
@@ -55,6 +55,8 @@ tracker_core::Status<std::string> apply_auth(const std::string& name, const std:
         if (!value.starts_with("http://") && !value.starts_with("https://"))
             return tracker_core::err(std::string("--public-url expects an http(s) URL"));
         options.public_url = value.ends_with("/") ? value.substr(0, value.size() - 1) : value;
+    } else if (name == "--database") {
+        options.database_url = value;
     } else if (name == "--otp-interval") {
         const auto secs = parse_int(value);
         if (!secs || *secs < 0)
@@ -161,7 +163,7 @@ std::string usage_text() {
            "                         [--access-ttl SECONDS] [--refresh-reuse-interval SECONDS]\n"
            "                         [--allow-remote] [--jwt-key FILE] [--secret-key KEY]\n"
            "                         [--demo-password PASSWORD] [--public-url URL]\n"
-           "                         [--otp-interval SECONDS]\n"
+           "                         [--otp-interval SECONDS] [--database URL]\n"
            "environment: QUORVEL_DEVSERVER_SECRET_KEY, QUORVEL_DEVSERVER_DEMO_PASSWORD\n";
 }
 

@@ -37,6 +37,9 @@ struct Options {
     std::optional<std::string> public_url;
     // How long an address waits before it is sent another one-time code.
     std::int64_t otp_interval_secs = 60;
+    // A libpq connection string or URL of the project's PostgreSQL database (migrated with
+    // supabase/migrations); the REST tables and views are then served from it.
+    std::optional<std::string> database_url;
     bool show_help = false;
 };
 

@@ -19,22 +19,25 @@ std::string page(const std::string& title, const std::string& body) {
            body + "</body></html>\n";
 }
 
-std::string blocks_table(const Db& db, const std::string& contract_id) {
-    auto stmt = db.prepare(
-        "SELECT block_start, tracked_secs, memo, active_window_title, thumbnail_path, "
-        "deleted_at FROM time_blocks WHERE contract_id = ?1 ORDER BY block_start_epoch DESC");
-    stmt.bind(1, SqlValue::of(contract_id));
+std::string text_or_empty(const nlohmann::ordered_json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::string blocks_table(const nlohmann::ordered_json& blocks, const std::string& contract_id) {
     std::string rows;
-    while (stmt.step()) {
+    for (const auto& block : blocks) {
+        if (block.value("contract_id", "") != contract_id)
+            continue;
         std::string thumb = "no screenshot";
-        if (const auto path = stmt.optional_text(4)) {
-            thumb = "<img alt=\"thumbnail\" src=\"/portal/objects/" + html_escape(*path) + "\">";
+        if (const auto& path = block.at("thumbnail_path"); path.is_string()) {
+            thumb = "<img alt=\"thumbnail\" src=\"/portal/objects/" +
+                    html_escape(path.get<std::string>()) + "\">";
         }
-        rows += "<tr><td>" + html_escape(stmt.text(0)) + "</td><td>" +
-                std::to_string(stmt.integer(1)) + " s</td><td>" +
-                html_escape(stmt.optional_text(2).value_or("")) + "</td><td>" +
-                html_escape(stmt.optional_text(3).value_or("")) + "</td><td>" + thumb +
-                "</td><td>" + (stmt.is_null(5) ? "" : "deleted") + "</td></tr>";
+        rows += "<tr><td>" + html_escape(text_or_empty(block.at("block_start"))) + "</td><td>" +
+                block.at("tracked_secs").dump() + " s</td><td>" +
+                html_escape(text_or_empty(block.at("memo"))) + "</td><td>" +
+                html_escape(text_or_empty(block.at("active_window_title"))) + "</td><td>" + thumb +
+                "</td><td>" + (block.at("deleted_at").is_null() ? "" : "deleted") + "</td></tr>";
     }
     if (rows.empty())
         return "<p>No recorded blocks.</p>";
@@ -87,7 +90,8 @@ std::string callback_url(const std::string& state, const std::string& token_hash
            "&token_hash=" + tracker_core::percent_encode(token_hash);
 }
 
-std::string contracts_page(const Db& db, const std::string& user_id) {
+std::string contracts_page(const Db& db, const std::string& user_id,
+                           const nlohmann::ordered_json& blocks) {
     auto stmt = db.prepare(
         "SELECT id, title, client_name, status, hourly_rate FROM contracts WHERE user_id = ?1 "
         "ORDER BY title");
@@ -101,7 +105,8 @@ std::string contracts_page(const Db& db, const std::string& user_id) {
                 html_escape(stmt.optional_text(2).value_or("")) + " &middot; " +
                 html_escape(stmt.text(3)) + " &middot; rate " +
                 html_escape(std::to_string(stmt.real(4))) + " per hour &middot; id " +
-                html_escape(stmt.text(0)) + "</p>" + blocks_table(db, stmt.text(0)) + "</section>";
+                html_escape(stmt.text(0)) + "</p>" + blocks_table(blocks, stmt.text(0)) +
+                "</section>";
     }
     if (!any)
         body += "<p>No contracts.</p>";

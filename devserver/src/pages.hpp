@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,10 @@ std::string authorize_page(const std::string& state);
 // The deep link the authorize form redirects to.
 std::string callback_url(const std::string& state, const std::string& token_hash);
 
-// The user's contracts with their recorded blocks and thumbnails.
-std::string contracts_page(const Db& db, const std::string& user_id);
+// The user's contracts with their recorded blocks (rows of time_blocks, newest first) and
+// thumbnails.
+std::string contracts_page(const Db& db, const std::string& user_id,
+                           const nlohmann::ordered_json& blocks);
 
 // Shown on /portal/contracts without a cookie session: a form to sign in as the demo user.
 std::string signed_out_page();

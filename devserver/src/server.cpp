@@ -8,13 +8,11 @@
 
 #include "pages.hpp"
 #include "portal.hpp"
-#include "rest.hpp"
 #include "seed.hpp"
 
 namespace devserver {
 namespace {
 
-constexpr const char* kRestPrefix = "/rest/v1/";
 constexpr const char* kObjectPrefix = "/storage/v1/object/tracker-screenshots/";
 constexpr const char* kPublicPrefix = "/storage/v1/object/public/";
 constexpr const char* kSignPrefix = "/storage/v1/object/sign/";
@@ -155,6 +153,7 @@ DevServer::DevServer(Options options) {
                            app_.options.otp_interval_secs};
     if (app_.options.seed_demo)
         seed_demo(*app_.db, app_.objects, app_.options.demo_password);
+    open_database();
 
     http_.set_payload_max_length(64 * 1024 * 1024);
     // Enough workers that slow or idle clients cannot starve a normal request: at most this
@@ -457,11 +456,35 @@ void DevServer::add_auth_admin_routes() {
     });
 }
 
+void DevServer::open_database() {
+    if (!app_.options.database_url) {
+        throw std::runtime_error(
+            "--database URL is required: the project's PostgreSQL database, migrated with "
+            "supabase/migrations (scripts/dev-database start DIR prints one)");
+    }
+    auto db = PgDatabase::connect(*app_.options.database_url);
+    if (!db)
+        throw std::runtime_error(db.error());
+    app_.pg = std::move(db).value();
+    auto catalog = load_catalog(*app_.pg);
+    if (!catalog)
+        throw std::runtime_error(catalog.error());
+    app_.pg_rest = std::make_unique<PgRest>(*app_.pg, std::move(catalog).value());
+    if (const auto imported = app_.pg_rest->import_from(*app_.db); !imported)
+        throw std::runtime_error(imported.error());
+}
+
 void DevServer::add_rest_routes() {
-    const char* pattern = "/rest/v1/([a-z_]+)";
+    add_database_rest_routes("/rest/v1/([a-z_]+)");
+}
+
+// The REST tables and views served by the project's database, as the caller.
+void DevServer::add_database_rest_routes(const char* pattern) {
     route("GET", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
         as_user(app_, req, res, [&](const Db& db, const Principal& who) {
-            answer(res, rest_select(db, who, req.matches[1], query_params(req.target)),
+            answer(res,
+                   app_.pg_rest->select(who, user_email(db, who.user_id).value_or(""),
+                                        req.matches[1], query_params(req.target)),
                    [&](const nlohmann::ordered_json& rows) { send_ordered(res, 200, rows); });
         });
     });
@@ -469,8 +492,9 @@ void DevServer::add_rest_routes() {
         answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
             as_user(app_, req, res, [&](const Db& db, const Principal& who) {
                 answer(res,
-                       rest_upsert(db, who, req.matches[1], query_params(req.target),
-                                   req.get_header_value("Prefer"), body),
+                       app_.pg_rest->upsert(who, user_email(db, who.user_id).value_or(""),
+                                            req.matches[1], query_params(req.target),
+                                            req.get_header_value("Prefer"), body),
                        [&](tracker_core::Unit) { res.status = 201; });
             });
         });
@@ -478,11 +502,27 @@ void DevServer::add_rest_routes() {
     route("PATCH", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
         answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
             as_user(app_, req, res, [&](const Db& db, const Principal& who) {
-                answer(res, rest_patch(db, who, req.matches[1], query_params(req.target), body),
+                answer(res,
+                       app_.pg_rest->patch(who, user_email(db, who.user_id).value_or(""),
+                                           req.matches[1], query_params(req.target), body),
                        [&](tracker_core::Unit) { res.status = 204; });
             });
         });
     });
+}
+
+// The caller's object rows go into storage.objects.
+std::unique_ptr<ObjectRows> DevServer::object_rows(const Db& db, const Principal& who) {
+    const std::string email = user_email(db, who.user_id).value_or("");
+    auto rows = std::make_unique<ObjectRows>();
+    rows->write = [this, who, email](const std::string& path, const std::string& type,
+                                     std::size_t size, bool upsert) {
+        return app_.pg_rest->write_object(who, email, path, type, size, upsert);
+    };
+    rows->erase = [this, who, email](const std::string& path) {
+        return app_.pg_rest->erase_object(who, email, path);
+    };
+    return rows;
 }
 
 void DevServer::add_storage_routes() {
@@ -492,19 +532,20 @@ void DevServer::add_storage_routes() {
         as_storage_user(app_, req, res, [&](const Db& db, const Principal& who) {
             storage_answer(res, upload_of(req), [&](const Upload& upload) {
                 const bool upsert = req.get_header_value("x-upsert") == "true";
-                storage_answer(
-                    res,
-                    app_.objects.upload(db, who, path, upload.content_type, *upload.bytes, upsert),
-                    [&](const nlohmann::json& key) { send_json(res, 200, key); });
+                storage_answer(res,
+                               app_.objects.upload(db, path, upload.content_type, *upload.bytes,
+                                                   upsert, *object_rows(db, who)),
+                               [&](const nlohmann::json& key) { send_json(res, 200, key); });
             });
         });
     });
     route("DELETE", pattern, Surface::Supabase, [this](const auto& req, auto& res) {
         const std::string path = raw_path_after(req.target, kObjectPrefix);
         as_storage_user(app_, req, res, [&](const Db& db, const Principal& who) {
-            storage_answer(res, app_.objects.remove(db, who, path), [&](tracker_core::Unit) {
-                send_json(res, 200, {{"message", "Successfully deleted"}});
-            });
+            storage_answer(res, app_.objects.remove(db, path, *object_rows(db, who)),
+                           [&](tracker_core::Unit) {
+                               send_json(res, 200, {{"message", "Successfully deleted"}});
+                           });
         });
     });
     route("GET", "/storage/v1/object/public/(.*)", Surface::SupabasePublic,
@@ -576,15 +617,30 @@ void DevServer::add_portal_routes() {
               answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
                   as_user(app_, req, res, [&](const Db& db, const Principal& who) {
                       answer(res, set_ai_summary(db, who, req.matches[1], body),
-                             [&](const nlohmann::json& out) { send_json(res, 200, out); });
+                             [&](const nlohmann::json& out) {
+                                 const auto mirrored = app_.pg_rest->set_ai_summary(
+                                     out.at("id"), out.at("aiSummaryEnabled"));
+                                 if (!mirrored) {
+                                     send_error(res, mirrored.error());
+                                     return;
+                                 }
+                                 send_json(res, 200, out);
+                             });
                   });
               });
           });
     route("POST", "/api/portal/consent", Surface::Portal, [this](const auto& req, auto& res) {
         answer(res, parse_json_body(req), [&](const nlohmann::json& body) {
             as_user(app_, req, res, [&](const Db& db, const Principal& who) {
-                answer(res, record_consent(db, who, body),
-                       [&](const nlohmann::json& out) { send_json(res, 200, out); });
+                answer(res, record_consent(db, who, body), [&](const nlohmann::json& out) {
+                    const auto mirrored = app_.pg_rest->record_consents(
+                        who, user_email(db, who.user_id).value_or(""), out.at("recorded"));
+                    if (!mirrored) {
+                        send_error(res, mirrored.error());
+                        return;
+                    }
+                    send_json(res, 200, out);
+                });
             });
         });
     });
@@ -637,7 +693,15 @@ void DevServer::add_page_routes() {
             send_html(res, 401, signed_out_page());
             return;
         }
-        send_html(res, 200, contracts_page(*app_.db, *user));
+        // The user's blocks as the user reads them from the project's database.
+        auto blocks =
+            app_.pg_rest->select(Principal{*user, 0}, user_email(*app_.db, *user).value_or(""),
+                                 "time_blocks", {{"order", "block_start.desc"}});
+        if (!blocks) {
+            send_error(res, blocks.error());
+            return;
+        }
+        send_html(res, 200, contracts_page(*app_.db, *user, *blocks));
     });
     route("GET", "/portal/objects/(.*)", Surface::Page, [this](const auto& req, auto& res) {
         const std::string path = raw_path_after(req.target, kPortalObjectPrefix);
@@ -700,7 +764,8 @@ void DevServer::add_admin_routes() {
     });
     route("GET", "/__admin/time_blocks", Surface::Admin, [this](const auto&, auto& res) {
         std::lock_guard lock(app_.db_mutex);
-        send_ordered(res, 200, all_time_blocks(*app_.db));
+        answer(res, app_.pg_rest->all_time_blocks(),
+               [&](const nlohmann::ordered_json& rows) { send_ordered(res, 200, rows); });
     });
     route("GET", "/__admin/objects", Surface::Admin, [this](const auto&, auto& res) {
         std::lock_guard lock(app_.db_mutex);

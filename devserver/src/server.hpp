@@ -10,6 +10,7 @@
 #include "auth.hpp"
 #include "header_deadline_server.hpp"
 #include "options.hpp"
+#include "pg_rest.hpp"
 #include "storage.hpp"
 #include "store.hpp"
 
@@ -25,6 +26,9 @@ struct App {
     RequestStats stats;
     std::optional<JwtKey> jwt_key;
     AuthConfig auth;  // its key is jwt_key; its site URL is set once the port is bound
+    // With --database: the project's PostgreSQL and the REST service in front of it.
+    std::unique_ptr<PgDatabase> pg;
+    std::unique_ptr<PgRest> pg_rest;
 };
 
 // Who may call a route: the Supabase side needs the API key, the portal a bearer token,
@@ -53,6 +57,9 @@ class DevServer {
     void add_auth_routes();
     void add_auth_admin_routes();
     void add_rest_routes();
+    void add_database_rest_routes(const char* pattern);
+    void open_database();
+    std::unique_ptr<ObjectRows> object_rows(const Db& db, const Principal& who);
     void add_storage_routes();
     void add_signed_storage_routes();
     void add_portal_routes();

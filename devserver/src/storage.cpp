@@ -54,14 +54,6 @@ bool object_exists(const Db& db, const std::string& path) {
     return stmt.step();
 }
 
-// The storage policies admit only paths under a contract of the caller's; a write elsewhere
-// is refused as the row-level check refuses it.
-HttpStatus check_owner(const Db& db, const Principal& who, const std::string& path) {
-    if (!path_owned_by(db, who, path))
-        return http_error(403, "Unauthorized", "new row violates row-level security policy");
-    return tracker_core::ok_unit;
-}
-
 // The screenshot bucket takes WebP pictures up to a size well above any screenshot.
 HttpStatus check_bucket_rules(const std::string& content_type, const std::string& bytes) {
     std::string media = content_type.substr(0, content_type.find(';'));
@@ -232,24 +224,23 @@ void ObjectStore::put(const Db& db, const std::string& path, const std::string& 
         .run();
 }
 
-HttpResult<nlohmann::json> ObjectStore::upload(const Db& db, const Principal& who,
-                                               const std::string& path,
+HttpResult<nlohmann::json> ObjectStore::upload(const Db& db, const std::string& path,
                                                const std::string& content_type,
-                                               const std::string& bytes, bool upsert) const {
+                                               const std::string& bytes, bool upsert,
+                                               const ObjectRows& rows) const {
     DEVSERVER_CHECK(validate_object_path(path));
-    DEVSERVER_CHECK(check_owner(db, who, path));
     DEVSERVER_CHECK(check_bucket_rules(content_type, bytes));
-    if (!upsert && object_exists(db, path)) {
-        return http_error(409, "Duplicate", "The resource already exists");
-    }
+    DEVSERVER_CHECK(rows.write(path, content_type, bytes.size(), upsert));
     put(db, path, content_type, bytes);
     return nlohmann::json{{"Key", std::string(kScreenshotBucket) + "/" + path}};
 }
 
-HttpStatus ObjectStore::remove(const Db& db, const Principal& who, const std::string& path) const {
+HttpStatus ObjectStore::remove(const Db& db, const std::string& path,
+                               const ObjectRows& rows) const {
     DEVSERVER_CHECK(validate_object_path(path));
     // Objects the policies hide from the caller are not found, as for a real project.
-    if (!path_owned_by(db, who, path) || !object_exists(db, path))
+    QUORVEL_TRY(erased, rows.erase(path));
+    if (!erased)
         return http_error(404, "not_found", "Object not found");
     db.prepare("DELETE FROM objects WHERE bucket = ?1 AND path = ?2")
         .bind(1, SqlValue::of(std::string(kScreenshotBucket)))

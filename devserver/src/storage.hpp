@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,18 +26,28 @@ HttpStatus validate_object_path(std::string_view raw_path);
 // The raw object path of a request whose target starts with the given prefix.
 std::string raw_path_after(const std::string& target, std::string_view prefix);
 
+// Where the rows of objects go when the project's database keeps them: the row is written
+// or deleted under the caller's role, so the bucket's policies decide. `write` answers the
+// storage refusals (403, 409); `erase` tells whether the caller's row was there.
+struct ObjectRows {
+    std::function<HttpStatus(const std::string& path, const std::string& content_type,
+                             std::size_t size, bool upsert)>
+        write;
+    std::function<HttpResult<bool>(const std::string& path)> erase;
+};
+
 // Objects of the private bucket live under <objects root>/<bucket>/<path>.
 struct ObjectStore {
     std::filesystem::path objects_root;  // <data>/objects
     std::filesystem::path public_root;   // <data>/public
 
-    HttpResult<nlohmann::json> upload(const Db& db, const Principal& who, const std::string& path,
+    HttpResult<nlohmann::json> upload(const Db& db, const std::string& path,
                                       const std::string& content_type, const std::string& bytes,
-                                      bool upsert) const;
+                                      bool upsert, const ObjectRows& rows) const;
     // Stores an already checked path, replacing what was there.
     void put(const Db& db, const std::string& path, const std::string& content_type,
              const std::string& bytes) const;
-    HttpStatus remove(const Db& db, const Principal& who, const std::string& path) const;
+    HttpStatus remove(const Db& db, const std::string& path, const ObjectRows& rows) const;
     // The bytes of a stored object (any owner), for the admin and portal views.
     std::optional<std::string> read(const std::string& path) const;
     // A public file such as "desktop-releases/latest.json".

@@ -22,8 +22,8 @@ struct Outcome {
 
 class PgConnection {
   public:
-    explicit PgConnection(const std::string& socket_dir)
-        : conn_(PQconnectdb(("host=" + socket_dir + " user=postgres dbname=postgres").c_str())) {
+    explicit PgConnection(const std::string& socket_dir, const std::string& database = "postgres")
+        : conn_(PQconnectdb(("host=" + socket_dir + " user=postgres dbname=" + database).c_str())) {
         if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK)
             throw std::runtime_error("cannot connect: " + std::string(PQerrorMessage(conn_.get())));
     }

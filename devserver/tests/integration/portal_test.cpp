@@ -151,6 +151,20 @@ TEST_F(DevserverPortal, AuthorizePageRedirectsToTheAppWithAWorkingTokenHash) {
                                      "application/json");
     EXPECT_EQ(pair->status, 200);
 
+    // A block the application uploads shows on the page.
+    const json posted = {{"id", "cccccccc-0000-4000-8000-000000000001"},
+                         {"contract_id", quorvel_devserver_test::kDemoPlainContract},
+                         {"block_start", "2025-03-10T09:00:00Z"},
+                         {"tracked_secs", 300},
+                         {"source", "tracked"},
+                         {"memo", "<posted> memo"}};
+    auto upload = server.client().Post(
+        "/rest/v1/time_blocks",
+        server.supabase_headers(json::parse(pair->body).at("access_token").get<std::string>()),
+        posted.dump(), "application/json");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, 201) << upload->body;
+
     // The cookie set by the form opens the contracts page, with every value escaped.
     const std::string cookie = submitted->get_header_value("Set-Cookie");
     const std::string cookie_pair = cookie.substr(0, cookie.find(';'));
@@ -158,5 +172,6 @@ TEST_F(DevserverPortal, AuthorizePageRedirectsToTheAppWithAWorkingTokenHash) {
     ASSERT_TRUE(contracts);
     EXPECT_EQ(contracts->status, 200);
     EXPECT_NE(contracts->body.find("Harbor &amp; Pine &lt;Ltd&gt;"), std::string::npos);
+    EXPECT_NE(contracts->body.find("&lt;posted&gt; memo"), std::string::npos);
     EXPECT_EQ(server.client().Get("/portal/contracts")->status, 401);
 }

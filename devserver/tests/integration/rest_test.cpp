@@ -74,7 +74,8 @@ TEST_F(DevserverRest, UpsertInsertsThenMergesByIdAndPatchMarksDeleted) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["tracked_secs"], 300);
     EXPECT_EQ(rows[0]["memo"], "second");
-    EXPECT_EQ(rows[0]["captured_at"], "2025-03-10T09:09:58.500Z");
+    // Instants come back as PostgreSQL writes them in JSON in a UTC session.
+    EXPECT_EQ(rows[0]["captured_at"], "2025-03-10T09:09:58.5+00:00");
     EXPECT_EQ(rows[0]["deleted_at"], nullptr);
     EXPECT_EQ(rows[0].size(), 15u);
 
@@ -85,7 +86,7 @@ TEST_F(DevserverRest, UpsertInsertsThenMergesByIdAndPatchMarksDeleted) {
         R"({"deleted_at":"2025-03-10T10:00:00Z"})", "application/json");
     ASSERT_TRUE(patched);
     EXPECT_EQ(patched->status, 204) << patched->body;
-    EXPECT_EQ(stored(kBlockA)["deleted_at"], "2025-03-10T10:00:00Z");
+    EXPECT_EQ(stored(kBlockA)["deleted_at"], "2025-03-10T10:00:00+00:00");
     EXPECT_EQ(stored(kBlockA)["memo"], "second");
     int marked = 0;
     for (const auto& row : server.admin_get("/__admin/time_blocks")) {
@@ -154,13 +155,10 @@ TEST_F(DevserverRest, MalformedRowsGive400AndStoreNothing) {
         {"tracked_secs 601", with("tracked_secs", 601)},
         {"tracked_secs -1", with("tracked_secs", -1)},
         {"tracked_secs 300.0", with("tracked_secs", 300.0)},
-        {"tracked_secs as text", with("tracked_secs", "300")},
         {"bad uuid", with("id", "not-a-uuid")},
         {"bad contract uuid", with("contract_id", "1111")},
-        {"bad instant", with("block_start", "yesterday")},
+        {"bad instant", with("block_start", "not a time")},
         {"bad source", with("source", "robot")},
-        {"flag as text", with("screenshot_missing", "true")},
-        {"memo as number", with("memo", 7)},
         {"unknown key", with("user_id", "x")},
         {"not an object", json("row")},
         {"batch with one bad row", json::array({good, with("tracked_secs", 9999)})},
@@ -185,8 +183,8 @@ TEST_F(DevserverRest, SelectFiltersOrdersAndLimits) {
     const auto rows = select("time_blocks?contract_id=eq." + std::string(kDemoPlainContract) +
                              "&block_start=lt.2025-04-01&select=tracked_secs,block_start&order="
                              "block_start.desc&limit=2");
-    EXPECT_EQ(rows, json::parse(R"([{"tracked_secs":300,"block_start":"2025-03-12T09:00:00Z"},
-                                   {"tracked_secs":200,"block_start":"2025-03-11T09:00:00Z"}])"));
+    EXPECT_EQ(rows, json::parse(R"([{"tracked_secs":300,"block_start":"2025-03-12T09:00:00+00:00"},
+                              {"tracked_secs":200,"block_start":"2025-03-11T09:00:00+00:00"}])"));
     const auto active = select(
         "contracts?status=eq.active&select=id,title,client_name,weekly_limit_hours,ai_summary_"
         "enabled");
@@ -490,7 +488,7 @@ TEST_F(DevserverRest, ABlockAheadOfTheServersClockIsRefusedAndNotCounted) {
     EXPECT_EQ(moved->status, 400) << moved->body;
     EXPECT_EQ(patch_block(server, token, kBlockA, {{"memo", "kept start"}})->status, 204);
     EXPECT_EQ(stored(kBlockB), nullptr);
-    EXPECT_EQ(stored(kBlockA)["block_start"], next);
+    EXPECT_EQ(stored(kBlockA)["block_start"], next.substr(0, next.size() - 1) + "+00:00");
     EXPECT_EQ(select("contract_monthly_totals?month=eq.2100-01-01"), json::array());
 }
 
@@ -541,13 +539,22 @@ TEST_F(DevserverRest, ReadsAreRefusedAsTheRealServiceRefusesThem) {
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(select("contracts?id=eq." + upper + "&select=id").size(), 1u);
 
-    for (const char* table : {"contracts", "contract_daily_totals"}) {
-        SCOPED_TRACE(table);
-        auto res = server.client().Post(("/rest/v1/" + std::string(table)).c_str(),
+    // Writes the caller may not make: a table without the grant, and a totals view, which
+    // PostgreSQL cannot insert into at all (object_not_in_prerequisite_state, which the REST
+    // service answers with 500).
+    const Case writes[] = {
+        {"contracts", 403, "42501", "permission denied for table contracts"},
+        {"contract_daily_totals", 500, "55000",
+         "cannot insert into view \"contract_daily_totals\""},
+    };
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.query);
+        auto res = server.client().Post(("/rest/v1/" + std::string(c.query)).c_str(),
                                         server.supabase_headers(token), "{}", "application/json");
         ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 403);
-        EXPECT_EQ(json::parse(res->body).at("code"), "42501") << res->body;
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(json::parse(res->body).at("code"), c.code) << res->body;
+        EXPECT_EQ(json::parse(res->body).at("message"), c.message) << res->body;
     }
 }
 

@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef QUORVEL_SUPABASE_DIR
+#include "migrated_template.hpp"
+#endif
+
 namespace quorvel_devserver_test {
 
 inline std::string default_devserver_binary() {
@@ -44,6 +48,9 @@ struct DevserverConfig {
     std::string publishable_key = "test-publishable-key";
     std::optional<int> access_ttl_secs;
     std::vector<std::string> extra_args;
+    // The project's database (libpq connection string); empty: a fresh database of the test
+    // binary's migrated cluster when it was built with one, else the devserver's own store.
+    std::string database_url;
 };
 
 struct SignIn {
@@ -69,6 +76,12 @@ class DevserverProcess {
             config_.data_dir = pattern;
             owns_data_dir_ = true;
         }
+#ifdef QUORVEL_SUPABASE_DIR
+        if (config_.database_url.empty()) {
+            auto& migrated = quorvel_supabase_test::shared_template(QUORVEL_SUPABASE_DIR);
+            config_.database_url = migrated.url(migrated.fresh_database());
+        }
+#endif
         try {
             start();
         } catch (...) {
@@ -104,6 +117,8 @@ class DevserverProcess {
         if (config_.access_ttl_secs) {
             args.insert(args.end(), {"--access-ttl", std::to_string(*config_.access_ttl_secs)});
         }
+        if (!config_.database_url.empty())
+            args.insert(args.end(), {"--database", config_.database_url});
         args.insert(args.end(), config_.extra_args.begin(), config_.extra_args.end());
         spawn(args);
         const std::string line = read_first_line(std::chrono::seconds(10));
@@ -154,12 +169,28 @@ class DevserverProcess {
         start();
     }
 
-    int last_exit_status() const { return last_status_; }
-    const std::string& base_url() const { return base_url_; }
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    const DevserverConfig& config() const { return config_; }
-    const std::filesystem::path& data_dir() const { return config_.data_dir; }
+    int last_exit_status() const {
+        return last_status_;
+    }
+    const std::string& base_url() const {
+        return base_url_;
+    }
+    int port() const {
+        return port_;
+    }
+    pid_t pid() const {
+        return pid_;
+    }
+    const DevserverConfig& config() const {
+        return config_;
+    }
+    const std::filesystem::path& data_dir() const {
+        return config_.data_dir;
+    }
+    // The database it serves the REST tables from; empty when it keeps them itself.
+    const std::string& database_url() const {
+        return config_.database_url;
+    }
 
     // A client for this server with 10-second time-outs.
     httplib::Client client() const {
@@ -180,7 +211,9 @@ class DevserverProcess {
     static httplib::Headers bearer(const std::string& token) {
         return {{"Authorization", "Bearer " + token}};
     }
-    httplib::Headers admin_headers() const { return bearer(config_.admin_token); }
+    httplib::Headers admin_headers() const {
+        return bearer(config_.admin_token);
+    }
 
     // A one-time magic-link token hash for the email (the user is created when unknown).
     std::string magic_link(const std::string& email = kDemoEmail) const {
@@ -218,13 +251,17 @@ class DevserverProcess {
             return std::nullopt;
         return res->body;
     }
-    void add_fault(const nlohmann::json& rule) const { admin_post("/__admin/faults", rule); }
+    void add_fault(const nlohmann::json& rule) const {
+        admin_post("/__admin/faults", rule);
+    }
     void clear_faults() const {
         auto res = client().Delete("/__admin/faults", admin_headers());
         if (!res || res->status != 200)
             throw std::runtime_error("clearing faults failed");
     }
-    void expire_access_tokens() const { admin_post("/__admin/expire-access-tokens", {}); }
+    void expire_access_tokens() const {
+        admin_post("/__admin/expire-access-tokens", {});
+    }
     // Requests counted for an endpoint such as "POST /rest/v1/time_blocks".
     std::int64_t request_count(const std::string& endpoint) const {
         const auto stats = admin_get("/__admin/stats");

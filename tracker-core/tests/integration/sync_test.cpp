@@ -15,6 +15,7 @@
 
 #include "devserver_process.hpp"
 #include "fakes.hpp"
+#include "tracker_core/instant.hpp"
 #include "tracker_core/portal.hpp"
 #include "tracker_core/queue.hpp"
 
@@ -176,6 +177,15 @@ TEST_F(SyncTest, ThePassUploadsInBlockOrderAndTheBackendHoldsWhatWasQueued) {
         ASSERT_NE(row, rows.end());
         const auto expected = to_json(f->block);
         for (const auto& [key, value] : expected.items()) {
+            // The backend writes instants in its own form ("+00:00"): compare them as instants.
+            const auto sent = value.is_string() ? parse_rfc3339_instant(value.get<std::string>())
+                                                : Result<Instant, std::string>(err(std::string()));
+            if (sent) {
+                const auto held = parse_rfc3339_instant(row->at(key).get<std::string>());
+                ASSERT_TRUE(held) << key << ": " << row->at(key);
+                EXPECT_EQ(*held, *sent) << key;
+                continue;
+            }
             EXPECT_EQ(row->at(key).dump(), value.dump()) << key;
         }
         if (f->screenshot_bytes) {
