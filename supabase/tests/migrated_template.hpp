@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -58,7 +59,14 @@ class MigratedTemplate {
 
     // A new database with the migrated schema and no rows; its name.
     std::string fresh_database() {
-        const std::string name = "test_" + std::to_string(getpid()) + "_" + std::to_string(++next_);
+        // The cluster outlives the processes of one run and process ids come round again, so
+        // a random part keeps a name from meeting one an earlier process left behind.
+        static const std::string nonce = [] {
+            std::random_device device;
+            return std::to_string(device()) + std::to_string(device() % 100000);
+        }();
+        const std::string name =
+            "test_" + std::to_string(getpid()) + "_" + nonce + "_" + std::to_string(++next_);
         require(psql("create database " + name + " template " + template_), "create " + name);
         return name;
     }

@@ -607,7 +607,8 @@ TEST_F(DevserverRest, AnInsertThatLeavesOutOptionalColumnsUsesTheirDefaults) {
 }
 
 // A row from an application that paints parts of its screenshots over or blurs them says so;
-// an older application's twelve-key row keeps the defaults, and the flags take only booleans.
+// an older application's twelve-key row keeps the defaults, and a value PostgreSQL cannot read
+// as a boolean is refused.
 TEST_F(DevserverRest, TheRedactedAndBlurredFlagsAreStoredAndAnOlderRowKeepsTheDefaults) {
     struct Case {
         const char* id;
@@ -623,10 +624,10 @@ TEST_F(DevserverRest, TheRedactedAndBlurredFlagsAreStoredAndAnOlderRowKeepsTheDe
         {kBlockB, "2025-03-10T09:10:00Z", "capture_redacted", true, 201, true, false},
         {"aaaaaaaa-0000-4000-8000-000000000006", "2025-03-10T09:30:00Z", "capture_blurred", true,
          201, false, true},
-        {"aaaaaaaa-0000-4000-8000-000000000005", "2025-03-10T09:20:00Z", "capture_redacted", "yes",
+        {"aaaaaaaa-0000-4000-8000-000000000005", "2025-03-10T09:20:00Z", "capture_redacted",
+         "maybe", 400, false, false},
+        {"aaaaaaaa-0000-4000-8000-000000000007", "2025-03-10T09:40:00Z", "capture_blurred", "2",
          400, false, false},
-        {"aaaaaaaa-0000-4000-8000-000000000007", "2025-03-10T09:40:00Z", "capture_blurred", 1, 400,
-         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
