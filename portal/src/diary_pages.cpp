@@ -104,25 +104,6 @@ std::string single_text(const Rows& rows) {
     return *rows.rows[0][0];
 }
 
-// The browser's address for the sign-in limits, as the application's sign-in page counts it:
-// the peer, or behind a reverse proxy on this host (a loopback peer) the last address of its
-// X-Forwarded-For, which that proxy appends.
-std::string browser_address(const httplib::Request& req) {
-    const bool loopback = req.remote_addr == "127.0.0.1" || req.remote_addr == "::1" ||
-                          req.remote_addr.rfind("::ffff:127.", 0) == 0;
-    const std::string forwarded = req.get_header_value("X-Forwarded-For");
-    if (!loopback || forwarded.empty())
-        return req.remote_addr;
-    std::string last = forwarded.substr(forwarded.rfind(',') + 1);
-    const auto first = last.find_first_not_of(' ');
-    last = first == std::string::npos ? "" : last.substr(first);
-    while (!last.empty() && last.back() == ' ')
-        last.pop_back();
-    const bool plausible = last.size() >= 2 && last.size() <= 45 &&
-                           last.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
-    return plausible ? last : req.remote_addr;
-}
-
 void redirect(httplib::Response& res, const std::string& to) {
     res.status = 303;
     res.set_header("Location", to);
@@ -490,7 +471,7 @@ void DiaryPages::sign_in(const httplib::Request& req, httplib::Response& res) co
         refused(400, "Give your email address and password.");
         return;
     }
-    const std::string address = browser_address(req);
+    const std::string address = client_address(req);
     std::string account = email;
     for (auto& c : account)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

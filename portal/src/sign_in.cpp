@@ -77,23 +77,6 @@ bool plausible_email(const std::string& email) {
     return email.size() <= 254 && !control && std::regex_match(email, form);
 }
 
-// The browser's address: the peer, or behind a reverse proxy on this host (a loopback peer)
-// the last address of its X-Forwarded-For, which that proxy appends.
-std::string client_address(const httplib::Request& req) {
-    const bool loopback = req.remote_addr == "127.0.0.1" || req.remote_addr == "::1" ||
-                          req.remote_addr.rfind("::ffff:127.", 0) == 0;
-    const std::string forwarded = req.get_header_value("X-Forwarded-For");
-    if (!loopback || forwarded.empty())
-        return req.remote_addr;
-    std::string last = forwarded.substr(forwarded.rfind(',') + 1);
-    const auto first = last.find_first_not_of(' ');
-    last = first == std::string::npos ? "" : last.substr(first);
-    while (!last.empty() && last.back() == ' ')
-        last.pop_back();
-    static const std::regex address(R"([0-9A-Fa-f:.]{2,45})");
-    return std::regex_match(last, address) ? last : req.remote_addr;
-}
-
 std::string lower(std::string text) {
     for (auto& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -197,6 +180,23 @@ struct SignIn::Outcome {
         return {status, message, code_step, std::nullopt};
     }
 };
+
+// The browser's address: the peer, or behind a reverse proxy on this host (a loopback peer)
+// the last address of its X-Forwarded-For, which that proxy appends.
+std::string client_address(const httplib::Request& req) {
+    const bool loopback = req.remote_addr == "127.0.0.1" || req.remote_addr == "::1" ||
+                          req.remote_addr.rfind("::ffff:127.", 0) == 0;
+    const std::string forwarded = req.get_header_value("X-Forwarded-For");
+    if (!loopback || forwarded.empty())
+        return req.remote_addr;
+    std::string last = forwarded.substr(forwarded.rfind(',') + 1);
+    const auto first = last.find_first_not_of(' ');
+    last = first == std::string::npos ? "" : last.substr(first);
+    while (!last.empty() && last.back() == ' ')
+        last.pop_back();
+    static const std::regex address(R"([0-9A-Fa-f:.]{2,45})");
+    return std::regex_match(last, address) ? last : req.remote_addr;
+}
 
 bool is_app_state(const std::string& state) {
     static const std::regex form("[A-Za-z0-9_-]{32}");

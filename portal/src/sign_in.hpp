@@ -39,6 +39,11 @@ class SignIn {
     std::string csrf_key_;
 };
 
+// The browser's address, by which failed sign-ins are limited: the peer, or behind a reverse
+// proxy on this host (a loopback peer) the last address of its X-Forwarded-For, which that
+// proxy appends.
+std::string client_address(const httplib::Request& req);
+
 // Whether the text has the form of the application's state nonce.
 bool is_app_state(const std::string& state);
 

@@ -12,8 +12,10 @@
 #include <set>
 
 #include "devserver_process.hpp"
+#include "openapi_check.hpp"
 
 using nlohmann::json;
+using openapi_test::SchemaCheck;
 using quorvel_devserver_test::DevserverProcess;
 
 namespace {
@@ -22,87 +24,6 @@ json load_document() {
     std::ifstream in(QUORVEL_PORTAL_OPENAPI);
     return json::parse(in);
 }
-
-// A small validator for the parts of JSON Schema the document uses.
-class SchemaCheck {
-  public:
-    explicit SchemaCheck(const json& document) : document_(document) {}
-
-    const json& resolve(const json& node) const {
-        if (!node.is_object() || !node.contains("$ref"))
-            return node;
-        const std::string ref = node["$ref"];
-        EXPECT_EQ(ref.rfind("#/", 0), 0u) << ref;
-        return resolve(document_.at(json::json_pointer(ref.substr(1))));
-    }
-
-    // Empty when `value` matches; otherwise what does not, with its place.
-    std::string mismatch(const json& schema_node, const json& value,
-                         const std::string& where = "$") const {
-        const json& schema = resolve(schema_node);
-        if (schema.contains("type") && !has_type(value, schema["type"]))
-            return where + " is not of type " + schema["type"].get<std::string>();
-        if (schema.contains("enum") &&
-            std::find(schema["enum"].begin(), schema["enum"].end(), value) == schema["enum"].end())
-            return where + " is not one of " + schema["enum"].dump();
-        if (value.is_string()) {
-            const auto& text = value.get_ref<const std::string&>();
-            if (schema.value("minLength", 0) > static_cast<int>(text.size()))
-                return where + " is too short";
-            if (schema.value("format", "") == "uuid" &&
-                !std::regex_match(text, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")))
-                return where + " is not a UUID";
-        }
-        if (value.is_object()) {
-            const json required = schema.value("required", json::array());
-            for (const auto& key : required) {
-                if (!value.contains(key.get<std::string>()))
-                    return where + " lacks " + key.get<std::string>();
-            }
-            if (schema.contains("maxProperties") &&
-                value.size() > schema["maxProperties"].get<std::size_t>())
-                return where + " has too many members";
-            const json properties = schema.value("properties", json::object());
-            for (const auto& [key, sub] : properties.items()) {
-                if (value.contains(key)) {
-                    auto inner = mismatch(sub, value[key], where + "." + key);
-                    if (!inner.empty())
-                        return inner;
-                }
-            }
-        }
-        if (value.is_array()) {
-            if (schema.value("minItems", 0) > static_cast<int>(value.size()))
-                return where + " has too few items";
-            for (std::size_t i = 0; i < value.size() && schema.contains("items"); ++i) {
-                auto inner =
-                    mismatch(schema["items"], value[i], where + "[" + std::to_string(i) + "]");
-                if (!inner.empty())
-                    return inner;
-            }
-        }
-        return {};
-    }
-
-  private:
-    static bool has_type(const json& value, const std::string& type) {
-        if (type == "object")
-            return value.is_object();
-        if (type == "array")
-            return value.is_array();
-        if (type == "string")
-            return value.is_string();
-        if (type == "boolean")
-            return value.is_boolean();
-        if (type == "integer")
-            return value.is_number_integer();
-        if (type == "number")
-            return value.is_number();
-        return false;
-    }
-
-    const json& document_;
-};
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -11,6 +11,7 @@
 
 #include "backend.hpp"
 #include "diary_seed.hpp"
+#include "portal_suite.hpp"
 #include "storage_stand_in.hpp"
 
 namespace portal_test {
@@ -67,19 +68,10 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-class PortalDiaryImages : public ::testing::Test {
-  protected:
-    // A failure while the suite's servers start would only mark its tests skipped; it is kept
-    // and fails each test instead.
-    static void SetUpTestSuite() {
-        try {
-            start_suite();
-        } catch (const std::exception& e) {
-            suite_error_ = e.what();
-        }
-    }
+class PortalDiaryImages : public PortalSuite<PortalDiaryImages> {
+  public:
     static void start_suite() {
-        backend_ = new Backend();
+        backend_ = std::make_unique<Backend>();
         backend_->sql(seed_sql());
         backend_->sql(objects_sql());
         // The storage service reads storage.objects under the caller's rights.
@@ -100,7 +92,7 @@ class PortalDiaryImages : public ::testing::Test {
         storage_->set_jwks(minter_->jwks());
         auto env = backend_->env(false);
         env["SUPABASE_URL"] = storage_->url();
-        portal_ = new PortalProcess(env);
+        portal_ = std::make_unique<PortalProcess>(env);
         const std::string as = "set role authenticated; set request.jwt.claims to '{\"sub\":\"";
         backend_->sql(as + kUserA + "\"}'; select portal.invite_viewer('" + kDiary +
                       "', 'c@quorvel.test');");
@@ -112,14 +104,19 @@ class PortalDiaryImages : public ::testing::Test {
         storage_->add_account("c@quorvel.test",
                               {kUserC, "client pass", [] { return token(kUserC); }});
     }
-    static void TearDownTestSuite() {
-        delete portal_;
+    // The portal stops first, the backend last.
+    static void stop_suite() {
+        portal_.reset();
         delete minter_;
         delete storage_;
-        delete backend_;
+        PortalSuite::stop_suite();
     }
+
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(suite_error_.empty()) << "the suite's servers did not start: " << suite_error_;
+        PortalSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         storage_->forget_calls();
     }
 
@@ -131,16 +128,11 @@ class PortalDiaryImages : public ::testing::Test {
                                      {{"Cookie", "quorvel_diary_session=" + token(user)}});
     }
 
-    static inline std::string suite_error_;
-    static Backend* backend_;
     static StorageStandIn* storage_;
     static TokenMinter* minter_;
-    static PortalProcess* portal_;
 };
-Backend* PortalDiaryImages::backend_ = nullptr;
 StorageStandIn* PortalDiaryImages::storage_ = nullptr;
 TokenMinter* PortalDiaryImages::minter_ = nullptr;
-PortalProcess* PortalDiaryImages::portal_ = nullptr;
 
 // Client B, just invited, signs in for the first time: the invitation is accepted and the
 // diary opens.

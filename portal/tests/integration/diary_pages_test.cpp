@@ -9,6 +9,7 @@
 
 #include "backend.hpp"
 #include "diary_seed.hpp"
+#include "portal_suite.hpp"
 
 namespace portal_test {
 namespace {
@@ -20,32 +21,17 @@ struct Answer {
     std::string location;
 };
 
-class PortalDiaryPages : public ::testing::Test {
-  protected:
-    // A failure while the suite's servers start would only mark its tests skipped; it is kept
-    // and fails each test instead.
-    static void SetUpTestSuite() {
-        try {
-            start_suite();
-        } catch (const std::exception& e) {
-            suite_error_ = e.what();
-        }
-    }
+class PortalDiaryPages : public PortalSuite<PortalDiaryPages> {
+  public:
     static void start_suite() {
-        backend_ = new Backend();
+        backend_ = std::make_unique<Backend>();
         backend_->sql(seed_sql());
-        portal_ = new PortalProcess(backend_->env(false));
+        portal_ = std::make_unique<PortalProcess>(backend_->env(false));
         token_a_ = backend_->sign_in(kUserA);
         token_c_ = backend_->sign_in(kUserC);
     }
-    void SetUp() override {
-        ASSERT_TRUE(suite_error_.empty()) << "the suite's servers did not start: " << suite_error_;
-    }
-    static void TearDownTestSuite() {
-        delete portal_;
-        delete backend_;
-    }
 
+  protected:
     static Answer get(const std::string& path, const std::string& token) {
         httplib::Headers headers;
         if (!token.empty())
@@ -83,14 +69,9 @@ class PortalDiaryPages : public ::testing::Test {
                       std::string(kUserC) + "\"}'; select portal.accept_invitations();");
     }
 
-    static inline std::string suite_error_;
-    static Backend* backend_;
-    static PortalProcess* portal_;
     static std::string token_a_;
     static std::string token_c_;
 };
-Backend* PortalDiaryPages::backend_ = nullptr;
-PortalProcess* PortalDiaryPages::portal_ = nullptr;
 std::string PortalDiaryPages::token_a_;
 std::string PortalDiaryPages::token_c_;
 

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "backend.hpp"
+#include "portal_suite.hpp"
 
 namespace portal_test {
 namespace {
@@ -28,29 +29,8 @@ struct Answer {
     std::string cache_control;
 };
 
-class PortalApi : public ::testing::Test {
+class PortalApi : public PortalSuite<PortalApi> {
   protected:
-    // A failure while the suite's servers start would only mark its tests skipped; it is kept
-    // and fails each test instead.
-    static void SetUpTestSuite() {
-        try {
-            start_suite();
-        } catch (const std::exception& e) {
-            suite_error_ = e.what();
-        }
-    }
-    static void start_suite() {
-        backend_ = new Backend();
-        portal_ = new PortalProcess(backend_->env());
-    }
-    void SetUp() override {
-        ASSERT_TRUE(suite_error_.empty()) << "the suite's servers did not start: " << suite_error_;
-    }
-    static void TearDownTestSuite() {
-        delete portal_;
-        delete backend_;
-    }
-
     static Answer call(const std::string& method, const std::string& path, const std::string& token,
                        const std::optional<std::string>& body) {
         httplib::Request req;
@@ -74,13 +54,7 @@ class PortalApi : public ::testing::Test {
     static Answer post(const std::string& path, const std::string& token, const json& body) {
         return call("POST", path, token, body.dump());
     }
-
-    static inline std::string suite_error_;
-    static Backend* backend_;
-    static PortalProcess* portal_;
 };
-Backend* PortalApi::backend_ = nullptr;
-PortalProcess* PortalApi::portal_ = nullptr;
 
 TEST_F(PortalApi, TheNewestSignInTakesTheAccountAndAReleaseEndsIt) {
     const auto first = backend_->sign_in(kUserB);

@@ -14,6 +14,7 @@ namespace portal_test {
 namespace {
 
 using nlohmann::json;
+using openapi_test::SchemaCheck;
 
 const std::string kWebp = "UklGRhoAAABXRUJQVlA4TA0AAAAvAAAAEAcQERGIiP4HAA==";
 

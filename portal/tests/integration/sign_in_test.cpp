@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "backend.hpp"
+#include "portal_suite.hpp"
 
 namespace portal_test {
 namespace {
@@ -40,29 +41,8 @@ struct Page {
     httplib::Headers headers;
 };
 
-class PortalSignInPage : public ::testing::Test {
+class PortalSignInPage : public PortalSuite<PortalSignInPage> {
   protected:
-    // A failure while the suite's servers start would only mark its tests skipped; it is kept
-    // and fails each test instead.
-    static void SetUpTestSuite() {
-        try {
-            start_suite();
-        } catch (const std::exception& e) {
-            suite_error_ = e.what();
-        }
-    }
-    static void start_suite() {
-        backend_ = new Backend();
-        portal_ = new PortalProcess(backend_->env());
-    }
-    void SetUp() override {
-        ASSERT_TRUE(suite_error_.empty()) << "the suite's servers did not start: " << suite_error_;
-    }
-    static void TearDownTestSuite() {
-        delete portal_;
-        delete backend_;
-    }
-
     static Page read(const httplib::Result& res) {
         Page p;
         if (!res)
@@ -103,13 +83,7 @@ class PortalSignInPage : public ::testing::Test {
         all.emplace("csrf", page.csrf);
         return submit(page.cookie, all);
     }
-
-    static inline std::string suite_error_;
-    static Backend* backend_;
-    static PortalProcess* portal_;
 };
-Backend* PortalSignInPage::backend_ = nullptr;
-PortalProcess* PortalSignInPage::portal_ = nullptr;
 
 std::string header(const httplib::Headers& headers, const std::string& name) {
     const auto it = headers.find(name);

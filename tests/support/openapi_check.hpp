@@ -1,6 +1,7 @@
 #pragma once
 // A small validator for the parts of JSON Schema that docs/portal-openapi.json uses, so that
-// a test can hold an answer to the document.
+// a test can hold an answer to the document; shared by the portal's and the devserver's
+// contract tests.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <regex>
 #include <string>
 
-namespace portal_test {
+namespace openapi_test {
 
 class SchemaCheck {
   public:
@@ -96,4 +97,4 @@ class SchemaCheck {
     const nlohmann::json& document_;
 };
 
-}  // namespace portal_test
+}  // namespace openapi_test
