@@ -169,7 +169,6 @@ TEST_F(DiaryTotalsTest, TheDiarysDayAndWeekTotalsAreTheApplicationsFigures) {
                 uploaded[tracker_core::utc_date(instant_of(day))] += p.secs;
         }
     }
-    ASSERT_FALSE(uploaded.empty()) << "no slot of this week lies in the past yet";
 
     // The application's figures: a daily report dated each day of the week, and the weekly
     // figure the popover's limit check reads.
@@ -233,16 +232,21 @@ TEST_F(DiaryTotalsTest, TheDiarysDayAndWeekTotalsAreTheApplicationsFigures) {
     const auto& week = weeks.begin()->second;
     EXPECT_EQ(week[3], std::to_string(week_secs));
     EXPECT_EQ(week_secs, report_sum);
+    // From Monday 01:00 on the uploads pass the lowered limit; earlier in the week there may be
+    // too little past time, and then nothing lies over it.
     const auto limit_secs = static_cast<std::uint32_t>(kLimitHours * 3600);
-    ASSERT_GT(week_secs, limit_secs) << "the week should pass the lowered limit";
-    EXPECT_EQ(week[4], std::to_string(limit_secs));
-    EXPECT_EQ(week[5], std::to_string(week_secs - limit_secs));
+    const std::uint32_t over = week_secs > limit_secs ? week_secs - limit_secs : 0;
+    if (now - monday >= 3600) {
+        EXPECT_GT(over, 0u) << "the week should pass the lowered limit";
+    }
+    EXPECT_EQ(week[4], std::to_string(week_secs - over));
+    EXPECT_EQ(week[5], std::to_string(over));
     const double rate = env.rest_get(std::string("/rest/v1/contracts?select=hourly_rate&id=eq.") +
                                      devserver::kDemoLimitedContract)
                             .at(0)
                             .at("hourly_rate")
                             .get<double>();
-    EXPECT_EQ(week[6], money(report_amount - (week_secs - limit_secs) * rate / 3600.0));
+    EXPECT_EQ(week[6], money(report_amount - over * rate / 3600.0));
 }
 
 }  // namespace
