@@ -146,6 +146,18 @@ void DiaryPages::send_page(httplib::Response& res, int status, std::string html)
     res.set_content(std::move(html), "text/html; charset=utf-8");
 }
 
+void DiaryPages::send_signed_out(httplib::Response& res) const {
+    send_page(res, 401, render_message_page("Signed out", "Sign in to see your work diary.", true));
+}
+
+bool DiaryPages::form_allowed(const httplib::Request& req, const Reader& who) const {
+    // A form of this site, carrying the token of the session it was shown to.
+    const std::string expected = diary_csrf_token(who.token);
+    const std::string csrf = req.get_param_value("csrf");
+    return same_origin(req) && csrf.size() == expected.size() &&
+           sodium_memcmp(csrf.data(), expected.data(), expected.size()) == 0;
+}
+
 bool DiaryPages::same_origin(const httplib::Request& req) const {
     // A browser names the page a form was sent from; a form of another site is refused.
     if (!req.has_header("Origin"))
@@ -215,8 +227,7 @@ void DiaryPages::add_routes(httplib::Server& http) {
 void DiaryPages::contracts(const httplib::Request& req, httplib::Response& res) const {
     const auto who = reader(req);
     if (!who) {
-        send_page(res, 401,
-                  render_message_page("Signed out", "Sign in to see your work diary.", true));
+        send_signed_out(res);
         return;
     }
     const IsoWeek week = week_of(today_utc());
@@ -240,8 +251,7 @@ void DiaryPages::contracts(const httplib::Request& req, httplib::Response& res) 
 void DiaryPages::week(const httplib::Request& req, httplib::Response& res, bool csv) const {
     const auto who = reader(req);
     if (!who) {
-        send_page(res, 401,
-                  render_message_page("Signed out", "Sign in to see your work diary.", true));
+        send_signed_out(res);
         return;
     }
     const std::string id = req.matches[1].str();
@@ -309,8 +319,7 @@ void DiaryPages::shot(const httplib::Request& req, httplib::Response& res) const
     const std::string contract = req.matches[1].str();
     const std::string block = req.matches[2].str();
     if (!who) {
-        send_page(res, 401,
-                  render_message_page("Signed out", "Sign in to see your work diary.", true));
+        send_signed_out(res);
         return;
     }
     const auto missing = [&] {
@@ -340,16 +349,12 @@ void DiaryPages::shot(const httplib::Request& req, httplib::Response& res) const
 void DiaryPages::delete_capture(const httplib::Request& req, httplib::Response& res) const {
     const auto who = reader(req);
     if (!who) {
-        send_page(res, 401,
-                  render_message_page("Signed out", "Sign in to see your work diary.", true));
+        send_signed_out(res);
         return;
     }
     const std::string contract = req.matches[1].str();
     const std::string block = req.get_param_value("block");
-    const std::string csrf = req.get_param_value("csrf");
-    const std::string expected = diary_csrf_token(who->token);
-    if (!same_origin(req) || csrf.size() != expected.size() ||
-        sodium_memcmp(csrf.data(), expected.data(), expected.size()) != 0) {
+    if (!form_allowed(req, *who)) {
         send_page(res, 403,
                   render_message_page("Not allowed",
                                       "The form has expired. Open the diary "
@@ -389,16 +394,11 @@ void DiaryPages::delete_capture(const httplib::Request& req, httplib::Response& 
 void DiaryPages::invite(const httplib::Request& req, httplib::Response& res) const {
     const auto who = reader(req);
     if (!who) {
-        send_page(res, 401,
-                  render_message_page("Signed out", "Sign in to see your work diary.", true));
+        send_signed_out(res);
         return;
     }
     const std::string contract = req.matches[1].str();
-    const std::string expected = diary_csrf_token(who->token);
-    const std::string csrf = req.get_param_value("csrf");
-    if (!same_origin(req) || csrf.size() != expected.size() ||
-        sodium_memcmp(csrf.data(), expected.data(), expected.size()) != 0 ||
-        !is_canonical_uuid(contract)) {
+    if (!form_allowed(req, *who) || !is_canonical_uuid(contract)) {
         send_page(res, 403, render_message_page("Not allowed", "Nobody was invited.", false));
         return;
     }
@@ -419,17 +419,13 @@ void DiaryPages::invite(const httplib::Request& req, httplib::Response& res) con
 void DiaryPages::revoke(const httplib::Request& req, httplib::Response& res) const {
     const auto who = reader(req);
     if (!who) {
-        send_page(res, 401,
-                  render_message_page("Signed out", "Sign in to see your work diary.", true));
+        send_signed_out(res);
         return;
     }
     const std::string contract = req.matches[1].str();
     const std::string invitation = req.matches[2].str();
-    const std::string expected = diary_csrf_token(who->token);
-    const std::string csrf = req.get_param_value("csrf");
-    if (!same_origin(req) || csrf.size() != expected.size() ||
-        sodium_memcmp(csrf.data(), expected.data(), expected.size()) != 0 ||
-        !is_canonical_uuid(contract) || !is_canonical_uuid(invitation)) {
+    if (!form_allowed(req, *who) || !is_canonical_uuid(contract) ||
+        !is_canonical_uuid(invitation)) {
         send_page(res, 403, render_message_page("Not allowed", "Nothing was revoked.", false));
         return;
     }

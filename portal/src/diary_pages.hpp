@@ -35,6 +35,8 @@ class DiaryPages {
         std::string token;
     };
     std::optional<Reader> reader(const httplib::Request& req) const;
+    void send_signed_out(httplib::Response& res) const;
+    bool form_allowed(const httplib::Request& req, const Reader& who) const;
 
     void contracts(const httplib::Request& req, httplib::Response& res) const;
     void week(const httplib::Request& req, httplib::Response& res, bool csv) const;
